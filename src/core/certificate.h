@@ -1,0 +1,12 @@
+// The process's own self-signed certificate and RSA key in the application directory.
+// Main thread (item start-up).
+#pragma once
+
+namespace wendlock::core {
+
+// Makes sure a usable certificate and its key exist, generating a new pair when there is no
+// valid certificate; true when both files exist afterwards. Throws ECertError when an existing
+// certificate cannot be read or generation fails.
+bool MakeCert();
+
+}  // namespace wendlock::core

@@ -1,0 +1,40 @@
+// Lookups by exact name in the four item lists, and the conflict tests that every New and
+// Edit function runs: names unique across the kinds regardless of case, listening host and
+// port unique among proxy servers and port mappers. Main thread, except the lookups that
+// access decisions make.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wendlock::core {
+
+[[nodiscard]] std::int32_t GetProxyServer(std::string_view name);
+[[nodiscard]] std::int32_t GetPortMapper(std::string_view name);
+[[nodiscard]] std::int32_t GetDomainResolver(std::string_view name);
+[[nodiscard]] std::int32_t GetAccessRestriction(std::string_view name);
+
+enum class ItemKind { kProxy, kMapper, kDomain, kAccess };
+
+// What a New or Edit function is about to store: its kind, name, and for proxy servers and
+// port mappers the listening host and port text; `skip_index` is the edited item's slot in
+// its own list, or -1.
+struct ConflictProbe {
+  ItemKind kind;
+  std::string_view name;
+  std::string_view host;
+  std::string_view port;
+  std::int32_t skip_index = -1;
+  // Access restrictions: the four address fields of the identical-rule test.
+  std::string_view rem_host;
+  std::string_view rem_port;
+};
+
+// Reports the first conflict through ShowError and returns true; false when none.
+[[nodiscard]] bool HasConflict(const ConflictProbe& probe);
+
+// The two name tests every Check function begins with; reports the first failure.
+[[nodiscard]] bool PassesNameTests(ItemKind kind, std::string_view name);
+
+}  // namespace wendlock::core
