@@ -1,7 +1,226 @@
-// Placeholder; replaced by the real implementation.
+// The command-line dispatcher with the switch reader and the list, delete and start actions.
+// Main thread.
 #include "core/command_line.h"
 
+#include <cstdint>
+
+#include "core/console_actions.h"
+#include "core/event_log.h"
+#include "core/globals.h"
+#include "core/item_actions.h"
+#include "core/item_kinds.h"
+#include "core/main_loop.h"
+#include "core/settings_file.h"
+#include "platform/text.h"
+
 namespace wendlock::core {
-SwitchValue FindSwitch(std::string_view) { return {}; }
-bool CheckConsole() { return false; }
+namespace {
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Only the letters A to Z are folded: switch names are plain ASCII words.
+bool EqualsAsciiCaseless(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
+
+bool IsSwitch(std::string_view parameter) { return parameter.starts_with('-'); }
+
+std::string Trimmed(std::string_view name) { return platform::Trim(FindSwitch(name).value); }
+
+std::string TrimmedLower(std::string_view name) { return platform::LowerCase(Trimmed(name)); }
+
+// The fifteen option texts in the order they are read, each normalised.
+OptionTexts ReadOptions() {
+  OptionTexts o;
+  o.name = Trimmed("name");
+  o.host = TrimmedLower("host");
+  o.port = Trimmed("port");
+  o.prot = TrimmedLower("prot");
+  o.remhost = TrimmedLower("remhost");
+  o.remport = Trimmed("remport");
+  o.user = Trimmed("user");
+  o.pass = Trimmed("pass");
+  o.secure = TrimmedLower("secure");
+  o.buffer = Trimmed("buffer");
+  o.queue = Trimmed("queue");
+  o.limit = Trimmed("limit");
+  o.wait = Trimmed("wait");
+  o.enable = Trimmed("enable");
+  o.allow = Trimmed("allow");
+  return o;
+}
+
+std::string TypeWord(const SwitchValue& action) {
+  return platform::LowerCase(platform::Trim(action.value));
+}
+
+// -list: every kind, or the one named by `type`, each with its items whose name contains
+// `filter` (letter case ignored), as one text.
+void RunListAction(const std::string& type, const std::string& filter) {
+  std::string text;
+  for (const KindTexts& kind : AllKinds()) {
+    if (!type.empty() && type != kind.type_word) {
+      continue;
+    }
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += "[*] ";
+    text += kind.title;
+    text += "s:\n\n";
+    bool listed_any = false;
+    for (const std::string& name : ItemNames(kind.kind)) {
+      if (!filter.empty() && !platform::ContainsCaseless(name, filter)) {
+        continue;
+      }
+      text += ShowItem(kind.kind, name);
+      text += '\n';
+      listed_any = true;
+    }
+    if (!filter.empty() && !listed_any) {
+      text += NotFoundText(kind, filter);
+      text += '\n';
+    }
+  }
+  if (text.empty()) {
+    PrintHelp();
+    return;
+  }
+  LogLine(text, false, false);
+}
+
+// -delete: destroys the named item of the kind `type`, leaving its slot empty, and saves.
+void RunDeleteAction(const std::string& type, const std::string& name) {
+  const KindTexts* kind = name.empty() ? nullptr : FindKind(type);
+  if (kind == nullptr) {
+    PrintHelp();
+    return;
+  }
+  const std::string key = kind->kind == ItemKind::kDomain ? platform::LowerCase(name) : name;
+  const std::int32_t index = FindItem(kind->kind, key);
+  if (index < 0) {
+    LogLine("[Main] " + NotFoundText(*kind, key), false, false);
+    return;
+  }
+  // The description is taken while the item still exists.
+  LogLine(ItemReport(*kind, "deleted", key), false, false);
+  DestroyItem(kind->kind, index);
+  SaveSettings();
+}
+
+template <typename T>
+std::int32_t CountEnabled(const ItemList<T>& list) {
+  std::int32_t count = 0;
+  for (const auto& item : list) {
+    if (item && item->FIsEnable.Get()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Starts every enabled item of the list in order; an item that fails reports its own reason.
+template <typename T>
+void StartEnabled(ItemList<T>& list) {
+  for (const auto& item : list) {
+    if (item && item->FIsEnable.Get()) {
+      static_cast<void>(item->DoStart());
+    }
+  }
+}
+
+// -start: true when at least one proxy server or port mapper is enabled, after every enabled
+// resolver, proxy server and port mapper was started and the signal handlers are in place.
+bool RunStartAction() {
+  CoreGlobals& core = Core();
+  if (CountEnabled(core.FProxyList) + CountEnabled(core.FMapperList) == 0) {
+    LogLine("[Main] No servers to start", false, false);
+    return false;
+  }
+  // Resolvers first: their first lookup gives the port mappers that name them an address.
+  StartEnabled(core.FDomainList);
+  StartEnabled(core.FProxyList);
+  StartEnabled(core.FMapperList);
+  SetWndTitle(std::string(kProductTitle) + " - Made by " + kMakerName);
+  InstallSignalHandlers();
+  LogLine("[Main] Stop servers with following combination: Ctrl+C", false, false);
+  return true;
+}
+
+}  // namespace
+
+SwitchValue FindSwitch(std::string_view name) {
+  const std::vector<std::string>& params = Core().FParams;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const std::string_view parameter = params[i];
+    if (!IsSwitch(parameter)) {
+      continue;
+    }
+    const std::string_view rest = parameter.substr(1);
+    if (rest.size() < name.size() || !EqualsAsciiCaseless(rest.substr(0, name.size()), name)) {
+      continue;
+    }
+    SwitchValue result{.found = true, .value = {}};
+    std::string_view appended = rest.substr(name.size());
+    if (!appended.empty()) {
+      if (appended.front() == ':') {
+        appended.remove_prefix(1);
+      }
+      result.value = appended;
+      return result;
+    }
+    if (i + 1 < params.size() && !IsSwitch(params[i + 1])) {
+      result.value = params[i + 1];
+    }
+    return result;
+  }
+  return {};
+}
+
+bool CheckConsole() {
+  if (Core().FParams.empty() || FindSwitch("help").found) {
+    PrintHelp();
+    return false;
+  }
+  if (FindSwitch("version").found) {
+    PrintVersion();
+    return false;
+  }
+  LoadSettings();
+  if (const SwitchValue config = FindSwitch("config"); config.found) {
+    RunConfigAction(config.value);
+    return false;
+  }
+  const OptionTexts options = ReadOptions();
+  if (const SwitchValue action = FindSwitch("new"); action.found) {
+    RunNewAction(TypeWord(action), options);
+    return false;
+  }
+  if (const SwitchValue action = FindSwitch("edit"); action.found) {
+    RunEditAction(TypeWord(action), options);
+    return false;
+  }
+  if (const SwitchValue action = FindSwitch("list"); action.found) {
+    RunListAction(TypeWord(action), options.name);
+    return false;
+  }
+  if (const SwitchValue action = FindSwitch("delete"); action.found) {
+    RunDeleteAction(TypeWord(action), options.name);
+    return false;
+  }
+  if (FindSwitch("start").found) {
+    return RunStartAction();
+  }
+  PrintHelp();
+  return false;
+}
+
+}  // namespace wendlock::core
