@@ -1,0 +1,681 @@
+#!/usr/bin/env python3
+"""Proxy benchmark: drives loopback traffic through Wendlock's SOCKS5 and HTTP proxies, through
+established peers (microsocks, Dante, tinyproxy) and through no relay at all, in one run, and
+prints each figure with its ratios and whether the goal is met.
+
+Run it through proxy_bench.sh, which builds Wendlock and the C++ origin and client first. Every
+process it starts listens on 127.0.0.1 only, works in a temporary directory and is stopped with a
+bounded wait; every measurement is bounded in count and in time, and so is the whole run. The
+machine may be shared and noisy: only ratios between subjects of the same run mean anything, so
+the rounds are interleaved (every subject once per round) and each figure is the median of its
+rounds.
+"""
+
+import argparse
+import json
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+LOOPBACK = "127.0.0.1"
+STOP_WAIT_S = 5
+START_WAIT_S = 10
+CLIENT_TIMEOUT_S = 120
+# Wendlock resolves nothing in this run (no resolver items, numeric targets only); its DNS server
+# is still a loopback address, so that no query could ever leave the machine.
+WENDLOCK_DNS = "127.0.0.53"
+# The same made-up credentials for every relay that takes them.
+BENCH_USER = "bench"
+BENCH_PASS = "bench-pass-1"
+WANTED_NOFILE = 65536
+
+SOCKS_SUBJECTS = ("direct", "microsocks", "dante", "wendlock")
+SOCKS_AUTH_SUBJECTS = ("microsocks+auth", "wendlock+auth")
+HTTP_SUBJECTS = ("direct", "tinyproxy", "wendlock-http")
+WENDLOCK_SUBJECTS = ("wendlock", "wendlock+auth", "wendlock-http")
+PEERS = ("microsocks", "microsocks+auth", "dante", "tinyproxy")
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+class Process:
+    """A child in its own process group with its output in a file; stopped with SIGTERM to that
+    group (Dante forks), then SIGKILL if it has not ended within a bounded wait."""
+
+    def __init__(self, name, argv, workdir, stdin=subprocess.DEVNULL):
+        self.name = name
+        self.log_path = os.path.join(workdir, name + ".log")
+        self._log = open(self.log_path, "wb")
+        self.popen = subprocess.Popen(argv, cwd=workdir, stdin=stdin, stdout=self._log,
+                                      stderr=subprocess.STDOUT, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.popen.pid
+
+    def is_running(self):
+        return self.popen.poll() is None
+
+    def log_lines(self):
+        """The last lines of the output, without terminal escape sequences (Wendlock writes its
+        statistics into the window title)."""
+        try:
+            with open(self.log_path, "rb") as handle:
+                text = handle.read()[-16384:].decode("utf-8", "replace")
+        except OSError:
+            return []
+        text = re.sub(r"\x1b\][^\x07]*\x07|\x1b\[[0-9;]*[A-Za-z]", "\n", text)
+        return [line.strip() for line in text.splitlines() if line.strip()]
+
+    def log_tail(self, lines=3, containing=""):
+        chosen = [line for line in self.log_lines() if containing in line] or self.log_lines()
+        return " | ".join(chosen[-lines:]) or "(no output)"
+
+    def stop(self):
+        if self.popen.stdin:
+            self.popen.stdin.close()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if self.popen.poll() is not None:
+                break
+            try:
+                os.killpg(self.popen.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.popen.wait(timeout=STOP_WAIT_S)
+            except subprocess.TimeoutExpired:
+                continue
+        self._log.close()
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind((LOOPBACK, 0))
+        return probe.getsockname()[1]
+
+
+def wait_listening(process, port, timeout=START_WAIT_S):
+    """True once `port` accepts a connection; False when `process` ends or the time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((LOOPBACK, port), timeout=1):
+                return True
+        except OSError:
+            pass
+        try:
+            # Waits on the process between tries, so a failed start is seen at once.
+            process.popen.wait(timeout=0.05)
+            return False
+        except subprocess.TimeoutExpired:
+            continue
+    return False
+
+
+def process_tree(pid):
+    """`pid` and all its descendants, found through /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as handle:
+                stat = handle.read()
+        except OSError:
+            continue
+        parent = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(parent, []).append(int(entry))
+    tree, pending = [], [pid]
+    while pending:
+        current = pending.pop()
+        tree.append(current)
+        pending.extend(children.get(current, []))
+    return tree
+
+
+def read_kib(path, key):
+    try:
+        with open(path) as handle:
+            for line in handle:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_memory(pid):
+    """(VmRSS, Pss) in KiB summed over the process tree. Dante serves from forked children: a sum
+    of VmRSS counts their shared pages in every child, Pss shares them out."""
+    pids = process_tree(pid)
+    rss = sum(read_kib(f"/proc/{p}/status", "VmRSS") for p in pids)
+    pss = sum(read_kib(f"/proc/{p}/smaps_rollup", "Pss") for p in pids)
+    return rss, pss
+
+
+def raise_nofile():
+    """Raises this process's descriptor limit, inherited by every relay it starts: 2,000 idle
+    tunnels take 4,000 descriptors in a relay and 2,000 in the client and in the origin each."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = WANTED_NOFILE if hard == resource.RLIM_INFINITY else min(hard, WANTED_NOFILE)
+    if soft < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+@dataclass
+class Subject:
+    """One way to the origins: a relay (or none) and the route the client takes through it."""
+    name: str
+    route: str
+    process: Process = None
+
+
+@dataclass
+class Bench:
+    args: argparse.Namespace
+    workdir: str
+    ports: dict = field(default_factory=dict)
+    processes: list = field(default_factory=list)
+    skipped: dict = field(default_factory=dict)
+    subjects: dict = field(default_factory=dict)
+    results: dict = field(default_factory=dict)
+    idle: dict = field(default_factory=dict)
+    started: float = field(default_factory=time.monotonic)
+
+    # --- starting the subjects ------------------------------------------------------------------
+
+    def spawn(self, name, argv, workdir=None, stdin=subprocess.DEVNULL):
+        process = Process(name, argv, workdir or self.workdir, stdin)
+        self.processes.append(process)
+        return process
+
+    def start_origin(self):
+        argv = [self.tool("proxy_bench_origin"), "--lifetime", str(int(self.args.max_seconds) + 60)]
+        # The origin also ends by itself when this pipe closes, should this script die.
+        process = self.spawn("origin", argv, stdin=subprocess.PIPE)
+        deadline = time.monotonic() + START_WAIT_S
+        while len(self.ports) < 4 and time.monotonic() < deadline and process.is_running():
+            try:
+                process.popen.wait(timeout=0.05)
+            except subprocess.TimeoutExpired:
+                pass
+            with open(process.log_path) as handle:
+                for line in handle:
+                    service, _, port = line.partition(" ")
+                    if port.strip().isdigit():
+                        self.ports[service] = int(port)
+        if len(self.ports) < 4:
+            raise SystemExit(f"the bench origin did not start: {process.log_tail()}")
+        log("origins: " + ", ".join(f"{service} {port}" for service, port in self.ports.items()))
+
+    def tool(self, name):
+        return os.path.join(self.args.tools, name)
+
+    def target(self, service):
+        return f"{LOOPBACK}:{self.ports[service]}"
+
+    def skip(self, name, reason):
+        self.skipped[name] = reason
+        log(f"SKIPPED {name}: {reason}")
+
+    def add(self, subject, probe_service):
+        """Keeps `subject` when a short exchange through it works; else records why it is skipped."""
+        if probe_service == "echo":
+            probe = self.client("pingpong", subject, "echo", ["--count", "10", "--seconds", "5"])
+        else:
+            probe = self.client("bulk", subject, "source", ["--bytes", "65536", "--seconds", "5"])
+        if "error" in probe:
+            self.skip(subject.name, f"a first exchange through it failed: {probe['error']}")
+            return
+        self.subjects[subject.name] = subject
+
+    def start_peer(self, name, argv, port, route, probe_service="echo"):
+        if shutil.which(argv[0]) is None:
+            self.skip(name, f"{argv[0]} is not installed (apt-get install microsocks dante-server tinyproxy wrk)")
+            return
+        process = self.spawn(name, argv)
+        if not wait_listening(process, port):
+            self.skip(name, f"did not start listening on port {port}: {process.log_tail()}")
+            process.stop()
+            return
+        self.add(Subject(name, route, process), probe_service)
+
+    def start_microsocks(self):
+        port = free_port()
+        self.start_peer("microsocks", ["microsocks", "-i", LOOPBACK, "-p", str(port)], port,
+                        f"socks5://{LOOPBACK}:{port}")
+        port = free_port()
+        self.start_peer("microsocks+auth", ["microsocks", "-i", LOOPBACK, "-p", str(port),
+                                            "-u", BENCH_USER, "-P", BENCH_PASS], port,
+                        f"socks5://{BENCH_USER}:{BENCH_PASS}@{LOOPBACK}:{port}")
+
+    def start_dante(self):
+        # Dante's user name method checks system accounts, so it runs without authentication only.
+        port = free_port()
+        config = os.path.join(self.workdir, "danted.conf")
+        with open(config, "w") as handle:
+            handle.write(
+                "logoutput: stderr\n"
+                f"internal: {LOOPBACK} port = {port}\n"
+                f"external: {LOOPBACK}\n"
+                "socksmethod: none\n"
+                "clientmethod: none\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "user.libwrap: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n"
+                "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n")
+        self.start_peer("dante", ["danted", "-f", config, "-p", os.path.join(self.workdir, "danted.pid")], port,
+                        f"socks5://{LOOPBACK}:{port}")
+
+    def start_tinyproxy(self):
+        port = free_port()
+        # Started as root, tinyproxy drops to nobody: give it a directory it may write to.
+        own_dir = os.path.join(self.workdir, "tinyproxy")
+        os.mkdir(own_dir)
+        as_root = os.geteuid() == 0
+        if as_root:
+            shutil.chown(own_dir, "nobody", "nogroup")
+        config = os.path.join(self.workdir, "tinyproxy.conf")
+        with open(config, "w") as handle:
+            handle.write(
+                ("User nobody\nGroup nogroup\n" if as_root else "")
+                + f"Port {port}\n"
+                f"Listen {LOOPBACK}\n"
+                "Timeout 60\n"
+                f"LogFile \"{own_dir}/tinyproxy.log\"\n"
+                "LogLevel Error\n"
+                f"PidFile \"{own_dir}/tinyproxy.pid\"\n"
+                "MaxClients 4096\n"
+                f"Allow {LOOPBACK}\n"
+                f"ConnectPort {self.ports['source']}\n"
+                "DisableViaHeader Yes\n")
+        self.start_peer("tinyproxy", ["tinyproxy", "-d", "-c", config], port, f"http://{LOOPBACK}:{port}", "source")
+
+    def start_wendlock(self):
+        binary = self.args.wendlock
+        if not os.access(binary, os.X_OK):
+            for name in WENDLOCK_SUBJECTS:
+                self.skip(name, f"no Wendlock binary at {binary}")
+            return
+        workdir = os.path.join(self.workdir, "wendlock")
+        os.mkdir(workdir)
+        ports = {name: free_port() for name in WENDLOCK_SUBJECTS}
+        common = ["-host", LOOPBACK]
+        if self.args.wendlock_queue:
+            common += ["-queue", str(self.args.wendlock_queue)]
+        commands = [
+            ["-config", "update", "-value", "0"],
+            ["-config", "dns", "-value", WENDLOCK_DNS],
+            ["-new", "proxy", "-name", "s5", "-port", str(ports["wendlock"]), "-prot", "socks5"] + common,
+            ["-new", "proxy", "-name", "s5auth", "-port", str(ports["wendlock+auth"]), "-prot", "socks5",
+             "-user", BENCH_USER, "-pass", BENCH_PASS] + common,
+            ["-new", "proxy", "-name", "web", "-port", str(ports["wendlock-http"]), "-prot", "https"] + common,
+        ]
+        for command in commands:
+            done = subprocess.run([binary] + command, cwd=workdir, stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+            if done.returncode != 0:
+                output = done.stdout.decode(errors="replace").strip()
+                for name in WENDLOCK_SUBJECTS:
+                    self.skip(name, f"`wendlock {' '.join(command)}` exited {done.returncode}: {output}")
+                return
+        process = self.spawn("wendlock", [binary, "-start"], workdir)
+        routes = {
+            "wendlock": f"socks5://{LOOPBACK}:{ports['wendlock']}",
+            "wendlock+auth": f"socks5://{BENCH_USER}:{BENCH_PASS}@{LOOPBACK}:{ports['wendlock+auth']}",
+            "wendlock-http": f"http://{LOOPBACK}:{ports['wendlock-http']}",
+        }
+        items = {"wendlock": "s5", "wendlock+auth": "s5auth", "wendlock-http": "web"}
+        for name, port in ports.items():
+            if not wait_listening(process, port):
+                state = "has exited" if not process.is_running() else "is running"
+                self.skip(name, f"Wendlock's proxy did not start (the process {state}; it said: "
+                                f"{process.log_tail(1, f'[{items[name]}]')})")
+                continue
+            self.add(Subject(name, routes[name], process), "source" if name == "wendlock-http" else "echo")
+
+    # --- measuring ------------------------------------------------------------------------------
+
+    def client(self, command, subject, service, extra):
+        argv = [self.tool("proxy_bench_client"), command, "--route", subject.route,
+                "--target", self.target(service)] + extra
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=CLIENT_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            return {"error": f"the client did not finish within {CLIENT_TIMEOUT_S} s"}
+        lines = done.stdout.decode(errors="replace").strip().splitlines()
+        try:
+            return json.loads(lines[-1])
+        except (IndexError, ValueError):
+            return {"error": f"no result (exit {done.returncode}): {done.stderr.decode(errors='replace')[-300:]}"}
+
+    def record(self, measurement, name, value, detail):
+        self.results.setdefault(measurement, {}).setdefault(name, []).append(value)
+        log(f"  {measurement:<18} {name:<16} {detail}")
+
+    def failed(self, measurement, name, error):
+        log(f"  {measurement:<18} {name:<16} FAILED: {error}")
+
+    def measure_bulk(self, measurement, subject):
+        bulk = self.client("bulk", subject, "source", ["--bytes", str(self.args.bulk_bytes),
+                                                        "--seconds", str(self.args.bulk_seconds)])
+        if "mib_per_s" not in bulk:
+            self.failed(measurement, subject.name, bulk.get("error"))
+            return
+        self.record(measurement, subject.name, bulk["mib_per_s"],
+                    f"{bulk['mib_per_s']:.0f} MiB/s ({bulk['bytes'] >> 20} MiB in {bulk['seconds']:.2f} s)")
+
+    def measure_rtt(self, subject):
+        ping = self.client("pingpong", subject, "echo", ["--count", str(self.args.pings), "--size", "64",
+                                                         "--seconds", "20"])
+        if "median_us" not in ping:
+            self.failed("socks5_rtt", subject.name, ping.get("error"))
+            return
+        self.record("socks5_rtt", subject.name, ping["median_us"],
+                    f"median {ping['median_us']:.1f} us, p99 {ping['p99_us']:.1f} us over {ping['rounds']}")
+
+    def measure_connrate(self, subject):
+        rate = self.client("connrate", subject, "once", ["--clients", str(self.args.clients),
+                                                         "--seconds", str(self.args.connrate_seconds),
+                                                         "--count", str(self.args.connrate_count)])
+        if "per_s" not in rate:
+            self.failed("socks5_connrate", subject.name, rate.get("error"))
+            return
+        errors = f", {rate['errors']} errors (first: {rate['first_error']})" if rate["errors"] else ""
+        self.record("socks5_connrate", subject.name, rate["per_s"], f"{rate['per_s']:.0f} conn/s{errors}")
+
+    def measure_http_get(self, subject):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_bench_wrk.lua")
+        origin = self.target("http")
+        if subject.route == "none":
+            url, path = f"http://{origin}/", "/"
+        else:
+            url, path = subject.route + "/", f"http://{origin}/"
+        argv = ["wrk", "-t", str(self.args.wrk_threads), "-c", str(self.args.clients), "-d",
+                f"{self.args.wrk_seconds}s", "-s", script, url, "--", path, origin]
+        try:
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=self.args.wrk_seconds + 30)
+            lines = [line for line in done.stdout.decode(errors="replace").splitlines() if line.startswith("{")]
+            report = json.loads(lines[-1])
+        except (subprocess.TimeoutExpired, IndexError, ValueError):
+            self.failed("http_get", subject.name, "wrk gave no result")
+            return
+        rate = report["requests"] / (report["duration_us"] / 1e6)
+        errors = {kind: count for kind, count in report["errors"].items() if count}
+        self.record("http_get", subject.name, rate, f"{rate:.0f} req/s" + (f", errors {errors}" if errors else ""))
+
+    def measure_idle(self, subject):
+        argv = [self.tool("proxy_bench_client"), "idle", "--route", subject.route, "--target", self.target("echo"),
+                "--count", str(self.args.idle), "--seconds", "60"]
+        before = tree_memory(subject.process.pid) if subject.process else None
+        child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        after = None
+        try:
+            ready, _, _ = select.select([child.stdout], [], [], 90)
+            line = child.stdout.readline() if ready else b""
+            try:
+                report = json.loads(line)
+            except ValueError:
+                report = {"error": "the client gave no report"}
+            if subject.process:
+                after = tree_memory(subject.process.pid)
+        finally:
+            child.stdin.close()  # releases the tunnels
+            try:
+                child.wait(timeout=2 * STOP_WAIT_S)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait(timeout=STOP_WAIT_S)
+        entry = {"opened": report.get("opened", 0), "served": report.get("served", 0),
+                 "error": report.get("error", "")}
+        if before and after and entry["opened"]:
+            entry["rss_before_kib"], entry["rss_after_kib"] = before[0], after[0]
+            entry["rss_kib_per_tunnel"] = (after[0] - before[0]) / entry["opened"]
+            entry["pss_kib_per_tunnel"] = (after[1] - before[1]) / entry["opened"]
+        self.idle[subject.name] = entry
+        memory = (f", {entry['rss_kib_per_tunnel']:.1f} KiB RSS and {entry['pss_kib_per_tunnel']:.1f} KiB PSS "
+                  "per tunnel" if "rss_kib_per_tunnel" in entry else "")
+        problem = f" ({entry['error']})" if entry["error"] else ""
+        log(f"  {'idle':<18} {subject.name:<16} {entry['served']} of {self.args.idle} served{memory}{problem}")
+
+    def time_left(self):
+        return self.args.max_seconds - (time.monotonic() - self.started)
+
+    def present(self, names):
+        return [name for name in names if name in self.subjects]
+
+    def run(self):
+        self.start_origin()
+        self.subjects["direct"] = Subject("direct", "none")
+        self.start_microsocks()
+        self.start_dante()
+        self.start_tinyproxy()
+        self.start_wendlock()
+        has_wrk = shutil.which("wrk") is not None
+        if not has_wrk:
+            self.skip("http_get", "wrk is not installed (apt-get install wrk)")
+        # Idle tunnels first, while every relay is fresh, so that memory freed by earlier load
+        # cannot hide what the tunnels cost.
+        log(f"idle tunnels, {self.args.idle} held at once")
+        for name in self.present(SOCKS_SUBJECTS):
+            self.measure_idle(self.subjects[name])
+        for round_number in range(1, self.args.rounds + 1):
+            if self.time_left() < self.args.round_budget:
+                log(f"stopping before round {round_number}: the run's time budget is nearly spent")
+                break
+            log(f"round {round_number} of {self.args.rounds}")
+            for name in self.present(SOCKS_SUBJECTS):
+                self.measure_bulk("socks5_bulk", self.subjects[name])
+                self.measure_rtt(self.subjects[name])
+                self.measure_connrate(self.subjects[name])
+            for name in self.present(SOCKS_AUTH_SUBJECTS):
+                self.measure_connrate(self.subjects[name])
+            for name in self.present(HTTP_SUBJECTS):
+                if has_wrk:
+                    self.measure_http_get(self.subjects[name])
+                if name != "direct":  # direct bulk is the same stream as the SOCKS5 table's
+                    self.measure_bulk("http_connect_bulk", self.subjects[name])
+
+    def stop(self):
+        for process in reversed(self.processes):
+            process.stop()
+
+
+# --- report ---------------------------------------------------------------------------------------
+
+TABLES = [
+    # key, title, unit, higher is better, peers that count as "best peer"
+    ("socks5_bulk", "SOCKS5 bulk throughput, one stream, origin to client", "MiB/s", True, ("microsocks", "dante")),
+    ("socks5_rtt", "SOCKS5 round trip of 64 bytes, median", "us", False, ("microsocks", "dante")),
+    ("socks5_connrate", "SOCKS5 connection rate (connect, handshake, 32-byte request and reply, close)",
+     "conn/s", True, ("microsocks", "dante")),
+    ("http_get", "HTTP GET rate through the proxy (wrk, absolute URI)", "req/s", True, ("tinyproxy",)),
+    ("http_connect_bulk", "HTTP CONNECT bulk throughput, one stream, origin to client", "MiB/s", True,
+     ("tinyproxy",)),
+]
+
+
+def figure(bench, key, name):
+    values = bench.results.get(key, {}).get(name)
+    return statistics.median(values) if values else None
+
+
+def best_peer(bench, key, peers, higher):
+    figures = [(figure(bench, key, name), name) for name in peers if figure(bench, key, name) is not None]
+    if not figures:
+        return None, None
+    return (max if higher else min)(figures)
+
+
+def ratio_text(value, reference):
+    return f"{value / reference:.2f}" if value is not None and reference else "-"
+
+
+def print_tables(bench):
+    rounds = max((len(v) for table in bench.results.values() for v in table.values()), default=0)
+    for key, title, unit, higher, peers in TABLES:
+        table = bench.results.get(key)
+        if not table:
+            continue
+        direct = figure(bench, "socks5_bulk" if key == "http_connect_bulk" else key, "direct")
+        best, best_name = best_peer(bench, key, peers, higher)
+        rounds_text = "1 round" if rounds == 1 else f"median of {rounds} rounds"
+        print(f"\n### {title} ({unit}, {rounds_text}; {'higher' if higher else 'lower'} is better)\n")
+        print(f"| subject | {unit} | x direct | x best peer ({best_name or 'none'}) |")
+        print("|---|---:|---:|---:|")
+        for name, values in table.items():
+            value = statistics.median(values)
+            print(f"| {name} | {value:.1f} | {ratio_text(value, direct)} | {ratio_text(value, best)} |")
+    if bench.idle:
+        print(f"\n### {bench.args.idle} idle SOCKS5 tunnels held at once (memory summed over the relay's processes)\n")
+        print("| subject | served | RSS before (KiB) | RSS after (KiB) | KiB RSS per tunnel | KiB PSS per tunnel |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for name, entry in bench.idle.items():
+            if "rss_kib_per_tunnel" in entry:
+                memory = (f"{entry['rss_before_kib']} | {entry['rss_after_kib']} | "
+                          f"{entry['rss_kib_per_tunnel']:.1f} | {entry['pss_kib_per_tunnel']:.1f}")
+            else:
+                memory = "- | - | - | -"
+            print(f"| {name} | {entry['served']} of {bench.args.idle} | {memory} |")
+
+
+def goal_rows(bench):
+    """(goal, figure text, verdict) for every goal of the issue, judged on this run alone."""
+    rows = []
+
+    def judge(goal, value, reference, bound, at_least, missing):
+        if value is None or reference is None:
+            rows.append((goal, "-", f"not measured: {missing}"))
+            return
+        ratio = value / reference
+        met = ratio >= bound if at_least else ratio <= bound
+        rows.append((goal, f"{ratio:.2f}", "met" if met else "NOT met"))
+
+    def absent(*names):
+        for name in names:
+            if name not in bench.subjects:
+                return f"{name} was skipped" if name in bench.skipped else f"{name} was not measured"
+        return "no figure in this run"
+
+    peers_s5 = ("microsocks", "dante")
+    w = lambda key, name="wendlock": figure(bench, key, name)  # noqa: E731
+    best = lambda key, higher, peers=peers_s5: best_peer(bench, key, peers, higher)[0]  # noqa: E731
+    judge("SOCKS5 bulk >= 1.0 x best peer", w("socks5_bulk"), best("socks5_bulk", True), 1.0, True,
+          absent("wendlock"))
+    judge("SOCKS5 bulk >= 0.5 x direct", w("socks5_bulk"), figure(bench, "socks5_bulk", "direct"), 0.5, True,
+          absent("wendlock"))
+    judge("SOCKS5 64-byte round trip <= 1.1 x best peer", w("socks5_rtt"), best("socks5_rtt", False), 1.1, False,
+          absent("wendlock"))
+    judge("SOCKS5 connection rate >= 1.0 x best peer", w("socks5_connrate"), best("socks5_connrate", True), 1.0,
+          True, absent("wendlock"))
+    judge("SOCKS5 connection rate with user and password >= 0.8 x Wendlock without",
+          w("socks5_connrate", "wendlock+auth"), w("socks5_connrate"), 0.8, True, absent("wendlock", "wendlock+auth"))
+    judge("HTTP GET rate >= 1.0 x tinyproxy", w("http_get", "wendlock-http"), figure(bench, "http_get", "tinyproxy"),
+          1.0, True, absent("wendlock-http", "tinyproxy"))
+    judge("HTTP CONNECT bulk >= 1.0 x tinyproxy", w("http_connect_bulk", "wendlock-http"),
+          figure(bench, "http_connect_bulk", "tinyproxy"), 1.0, True, absent("wendlock-http", "tinyproxy"))
+    idle = bench.idle.get("wendlock")
+    goal = f"{bench.args.idle} idle SOCKS5 tunnels at once, all served"
+    if idle is None:
+        rows.append((goal, "-", f"not measured: {absent('wendlock')}"))
+    else:
+        rows.append((goal, f"{idle['served']} served", "met" if idle["served"] == bench.args.idle else "NOT met"))
+    return rows
+
+
+def print_report(bench):
+    print("\n## Proxy benchmark: one run on 127.0.0.1, ratios between subjects of this run only")
+    if bench.skipped:
+        print("\nSkipped:\n")
+        for name, reason in bench.skipped.items():
+            print(f"- {name}: {reason}")
+    print_tables(bench)
+    print("\n### Goals\n")
+    print("| goal | ratio | verdict |")
+    print("|---|---:|---|")
+    for goal, value, verdict in goal_rows(bench):
+        print(f"| {goal} | {value} | {verdict} |")
+    print(f"\n(run took {time.monotonic() - bench.started:.0f} s)")
+
+
+def parse_args():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wendlock", default=os.path.join(here, "..", "build", "wendlock"),
+                        help="the Wendlock binary (default: build/wendlock)")
+    parser.add_argument("--tools", default=os.path.join(here, "..", "build-bench", "bench"),
+                        help="directory holding proxy_bench_origin and proxy_bench_client")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; each figure is their median")
+    parser.add_argument("--bulk-bytes", type=int, default=1 << 30, help="bytes per bulk stream (default 1 GiB)")
+    parser.add_argument("--bulk-seconds", type=float, default=5.0, help="time cap of a bulk stream")
+    parser.add_argument("--pings", type=int, default=2000, help="64-byte round trips per latency figure")
+    parser.add_argument("--clients", type=int, default=32, help="concurrent clients of the rate tests")
+    parser.add_argument("--connrate-seconds", type=float, default=3.0)
+    parser.add_argument("--connrate-count", type=int, default=60000,
+                        help="bound on the connections of one connection-rate run")
+    parser.add_argument("--wrk-seconds", type=int, default=3)
+    parser.add_argument("--wrk-threads", type=int, default=4)
+    parser.add_argument("--idle", type=int, default=2000, help="idle tunnels held at once")
+    parser.add_argument("--wendlock-queue", type=int, default=0,
+                        help="listen queue given to Wendlock's items (default: Wendlock's own default)")
+    parser.add_argument("--max-seconds", type=float, default=480, help="bound on the whole run")
+    parser.add_argument("--round-budget", type=float, default=90,
+                        help="a round starts only with this much of --max-seconds left")
+    parser.add_argument("--quick", action="store_true", help="one short round, to check the harness")
+    parser.add_argument("--json", help="also write every raw figure to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary directory and its logs")
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds, args.bulk_bytes, args.bulk_seconds = 1, 256 << 20, 2.0
+        args.pings, args.connrate_seconds, args.wrk_seconds, args.idle = 500, 1.0, 1, 500
+        args.round_budget = 20
+    args.rounds = max(1, min(args.rounds, 10))
+    args.idle = max(1, min(args.idle, 10000))
+    args.max_seconds = max(60.0, min(args.max_seconds, 1800.0))
+    return args
+
+
+def main():
+    args = parse_args()
+    nofile = raise_nofile()
+    if nofile < 3 * args.idle + 256:
+        log(f"warning: only {nofile} descriptors per process; {args.idle} idle tunnels may not fit")
+    # A stop signal unwinds through the finally below, so every started process is stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    workdir = tempfile.mkdtemp(prefix="wendlock-bench-")
+    os.chmod(workdir, 0o755)  # tinyproxy, running as nobody, writes below it
+    bench = Bench(args, workdir)
+    try:
+        bench.run()
+    finally:
+        bench.stop()
+        if args.keep:
+            log(f"logs kept in {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    print_report(bench)
+    if args.json:
+        with open(args.json, "w") as handle:
+            json.dump({"results": bench.results, "idle": bench.idle, "skipped": bench.skipped}, handle, indent=1)
+
+
+if __name__ == "__main__":
+    main()
