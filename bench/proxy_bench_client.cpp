@@ -146,17 +146,17 @@ void OpenHttpConnect(int fd, const Endpoint& target) {
     head.append(buffer.data(), got);
     const auto end = head.find("\r\n\r\n");
     if (end != std::string::npos) {
+      if (!head.starts_with("HTTP/1.") || head.size() < 12 || head.substr(9, 3) != "200") {
+        throw std::runtime_error("HTTP CONNECT refused: " + head.substr(0, head.find("\r\n")));
+      }
       if (end + 4 != head.size()) {
         throw std::runtime_error("HTTP proxy sent bytes after its CONNECT reply");
       }
-      break;
+      return;
     }
     if (head.size() > kMaxReplyHead) {
       throw std::runtime_error("HTTP CONNECT reply head too long");
     }
-  }
-  if (!head.starts_with("HTTP/1.") || head.size() < 12 || head.substr(9, 3) != "200") {
-    throw std::runtime_error("HTTP CONNECT refused: " + head.substr(0, head.find("\r\n")));
   }
 }
 
