@@ -1,12 +1,191 @@
-// Placeholder; replaced by the real implementation.
+// The event log: the filters, the time stamp, the writes to standard output and to Wendlock.log
+// under the one log lock, and the text clean-up helpers for log lines.
 #include "core/event_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "core/globals.h"
+#include "platform/date_time.h"
+#include "platform/errors.h"
+#include "platform/write_all.h"
+
 namespace wendlock::core {
-void LogLine(std::string_view, bool, bool) {}
-void ShowError(std::string_view) {}
-bool HaveLog() { return false; }
-void CloseLog() {}
-void WriteConsoleRaw(std::string_view) {}
-std::string CleanMessage(std::string_view m) { return std::string(m); }
-std::string EscapeClientText(std::string_view t) { return std::string(t); }
+namespace {
+
+[[noreturn]] void Fail(std::string_view what, int error, std::string_view name) {
+  throw platform::EInOutError(std::string(what) + ": " + std::strerror(error) + " - " +
+                              std::string(name));
 }
+
+// The log file's descriptor. Opened for appending, so every write lands at the end even when
+// another process appends to the same file.
+class LogFile final {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (FFd != -1) {
+      ::close(FFd);
+    }
+  }
+
+  [[nodiscard]] bool IsOpen() const { return FFd != -1; }
+
+  // Opens `path` for appending, creating it empty (0666 less the umask) when it is missing.
+  // A directory or any other failure throws; the file then stays closed.
+  void Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd == -1) {
+      Fail("Cannot open log file", errno, path);
+    }
+    FFd = fd;
+    FPath = path;
+  }
+
+  // Hands the whole of `bytes` to the operating system; there is no buffer to flush after it.
+  void WriteAll(std::string_view bytes) const {
+    if (const int error = platform::WriteAll(FFd, bytes); error != 0) {
+      Fail("Cannot write log file", error, FPath);
+    }
+  }
+
+  // Closes the file; it counts as closed afterwards even when close(2) reports an error,
+  // because the descriptor is gone either way.
+  void Close() {
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) == -1 && errno != EINTR) {
+      Fail("Cannot close log file", errno, FPath);
+    }
+  }
+
+ private:
+  int FFd = -1;
+  std::string FPath;
+};
+
+// Every write to standard output and to the log file happens under FLogLock.
+struct LogState {
+  std::mutex FLogLock;
+  LogFile FLogFile;
+};
+
+// Made on first use, so no log line can run before it exists.
+LogState& Log() {
+  static LogState state;
+  return state;
+}
+
+// Writes and flushes standard output; stdio keeps the order with anything else that used it.
+void WriteStandardOutput(std::string_view bytes) {
+  std::clearerr(stdout);
+  errno = 0;
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (std::fflush(stdout) == EOF || written != bytes.size()) {
+    Fail("Cannot write standard output", errno == 0 ? EIO : errno, "stdout");
+  }
+}
+
+// Appends one finished line, opening the file first when it is closed. Under FLogLock.
+void WriteLog(std::string_view line) {
+  LogFile& file = Log().FLogFile;
+  if (!file.IsOpen()) {
+    file.Open(Core().FAppPath + kLogFileName);
+  }
+  std::string bytes(line);
+  bytes += '\n';
+  file.WriteAll(bytes);
+}
+
+void AppendEscapedByte(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+}  // namespace
+
+void LogLine(std::string_view text, bool https, bool error) {
+  const CoreGlobals& core = Core();
+  if (https && !core.FConfHTTPS) {
+    return;
+  }
+  if (error && !core.FConfError) {
+    return;
+  }
+  std::lock_guard lock(Log().FLogLock);
+  std::string line = "[" + platform::FormatDateTime(core.FConfTime, platform::Now()) + "] ";
+  line += text;
+  WriteStandardOutput(line + "\n");
+  if (core.FConfLog) {
+    WriteLog(line);
+  }
+}
+
+void ShowError(std::string_view text) { LogLine("[Main] " + std::string(text), false, false); }
+
+bool HaveLog() {
+  LogState& log = Log();
+  std::lock_guard lock(log.FLogLock);
+  return log.FLogFile.IsOpen();
+}
+
+void CloseLog() {
+  LogState& log = Log();
+  std::lock_guard lock(log.FLogLock);
+  if (log.FLogFile.IsOpen()) {
+    log.FLogFile.Close();
+  }
+}
+
+void WriteConsoleRaw(std::string_view bytes) {
+  std::lock_guard lock(Log().FLogLock);
+  WriteStandardOutput(bytes);
+}
+
+std::string CleanMessage(std::string_view message) {
+  std::string result;
+  result.reserve(message.size());
+  for (const char c : message) {
+    if (c == '\r') {
+      continue;
+    }
+    result += c == '\n' ? ' ' : c;
+  }
+  return result;
+}
+
+std::string EscapeClientText(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      AppendEscapedByte(result, byte);
+      continue;
+    }
+    // U+0080 to U+009F in UTF-8 (C2 80 to C2 9F): C1 controls such as CSI, which some
+    // terminals obey as much as ESC [.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        AppendEscapedByte(result, byte);
+        AppendEscapedByte(result, next);
+        ++i;
+        continue;
+      }
+    }
+    result += text[i];
+  }
+  return result;
+}
+
+}  // namespace wendlock::core
