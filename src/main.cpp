@@ -1,11 +1,30 @@
-// Placeholder; replaced by the real implementation.
-#include "core/globals.h"
+// The program entry: the core's start-up, the one action of the command line, the polling
+// loop after a successful start, and the shutdown. An error that reaches here is reported in
+// one line and ends the process with exit code 1 without the shutdown.
+#include <exception>
+
 #include "core/command_line.h"
+#include "core/fatal_report.h"
+#include "core/globals.h"
 #include "core/main_loop.h"
 
 int main(int argc, char** argv) {
   using namespace wendlock::core;
-  Core().FParams.assign(argv + 1, argv + argc);
-  InitVorn();
-  return CheckConsole() ? 0 : 0;
+  try {
+    Core().FParams.assign(argv + 1, argv + argc);
+    InitVorn();
+    FRunning.store(true);
+    if (CheckConsole()) {
+      // A signal caught during the start action has already cleared FRunning; then the loop
+      // does not run at all.
+      RunMainLoop();
+    } else {
+      FRunning.store(false);
+    }
+    ResetWndIcon();
+    SaveAndClose(false);
+  } catch (...) {
+    ReportAndExit(std::current_exception());
+  }
+  return 0;
 }

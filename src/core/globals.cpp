@@ -1,7 +1,14 @@
-// Placeholder; replaced by the real implementation.
+// The core's process-wide state: the running flag and the one CoreGlobals instance.
 #include "core/globals.h"
 
 namespace wendlock::core {
+
 constinit std::atomic<bool> FRunning{false};
-CoreGlobals& Core() { static CoreGlobals globals; return globals; }
+
+CoreGlobals& Core() {
+  // Made on first use, so nothing is built during static initialisation.
+  static CoreGlobals globals;
+  return globals;
 }
+
+}  // namespace wendlock::core

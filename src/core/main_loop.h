@@ -6,16 +6,38 @@
 #include <string>
 #include <string_view>
 
+#include "platform/date_time.h"
+
 namespace wendlock::core {
 
 // Prepares the globals: application path, random seed, version pattern, DNS server lists.
+// Also makes SIGPIPE harmless, so a client that closes its side never ends the process.
+// Throws EInOutError when the working directory cannot be read.
 bool InitVorn();
 
-// Runs the loop until a signal clears FRunning.
+// Runs the loop until a signal clears FRunning: polls every millisecond and runs a tick when
+// at least 1000 ms lie between now and the last tick, in either direction of the clock.
 void RunMainLoop();
 
 // One tick: update check, due re-resolutions, statistics title.
 void RunTick();
+
+// True when a resolver whose last lookup was at `last` is due again: the whole seconds
+// between the two moments, either way round, reach `interval_minutes` * 60. Never with an
+// interval of 0 or less.
+[[nodiscard]] bool IsLookupDue(platform::DateTime now, platform::DateTime last,
+                               std::int32_t interval_minutes);
+
+// The five counters summed over every enabled proxy server, then every enabled port mapper,
+// running or not. Each item's FTrafNow is read and reset in one exchange.
+struct StatisticsSums {
+  std::int64_t on_now = 0;
+  std::int64_t on_tot = 0;
+  std::int64_t drop_tot = 0;
+  std::int64_t traf_now = 0;
+  std::int64_t traf_tot = 0;
+};
+[[nodiscard]] StatisticsSums SumStatistics();
 
 // Stops every enabled item (proxies, mappers, resolvers), optionally saves, closes the log,
 // frees every item.

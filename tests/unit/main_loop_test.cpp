@@ -1,0 +1,236 @@
+// The main loop's pieces: the statistics title and the tick's sums over the item lists, the
+// re-resolution test, the signal handler, the loop's end, start-up and shutdown of the core.
+#include "core/main_loop.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "core/globals.h"
+#include "core/validators.h"
+#include "core_runtime_fixture.h"
+
+namespace wendlock::core {
+namespace {
+
+// Item lists filled by a test and emptied again after it; ticks run with the update check and
+// re-resolution off, so nothing leaves the process.
+class MainLoop : public CoreRuntimeTest {
+ protected:
+  void SetUp() override {
+    CoreRuntimeTest::SetUp();
+    CoreGlobals& core = Core();
+    FSavedUpdate = core.FConfUpdate;
+    FSavedStats = core.FConfStats;
+    FSavedDNSInt = core.FConfDNSInt;
+    core.FConfUpdate = false;
+    core.FConfStats = true;
+    core.FConfDNSInt = 0;
+  }
+
+  void TearDown() override {
+    CoreGlobals& core = Core();
+    core.FProxyList.clear();
+    core.FMapperList.clear();
+    core.FDomainList.clear();
+    core.FAccessList.clear();
+    core.FConfUpdate = FSavedUpdate;
+    core.FConfStats = FSavedStats;
+    core.FConfDNSInt = FSavedDNSInt;
+    FRunning.store(false);
+    CoreRuntimeTest::TearDown();
+  }
+
+  template <typename T>
+  T& AddItem(ItemList<T>& list, bool enabled, std::int64_t on_now, std::int64_t on_tot,
+             std::int64_t drop_tot, std::int64_t traf_now, std::int64_t traf_tot) {
+    auto item = std::make_unique<T>();
+    item->FIsEnable.Set(enabled);
+    item->FOnNow.Set(on_now);
+    item->FOnTot.Set(on_tot);
+    item->FDropTot.Set(drop_tot);
+    item->FTrafNow.Set(traf_now);
+    item->FTrafTot.Set(traf_tot);
+    list.push_back(std::move(item));
+    return *list.back();
+  }
+
+ private:
+  bool FSavedUpdate = true;
+  bool FSavedStats = true;
+  std::int32_t FSavedDNSInt = 5;
+};
+
+TEST(StatisticsTitle, ShowsCountsInDecimalAndTrafficInUnits) {
+  EXPECT_EQ(StatisticsTitle(3, 120, 2, 1536, 123456789),
+            "Wendlock Tarn [ O: 3 | OT: 120 | D: 2 | T: 1.5 KB/s | TT: 117.74 MB ]");
+  EXPECT_EQ(StatisticsTitle(0, 0, 0, 0, 0),
+            "Wendlock Tarn [ O: 0 | OT: 0 | D: 0 | T: 0 B/s | TT: 0 B ]");
+  EXPECT_EQ(StatisticsTitle(-1, 1234567, 0, 0, 0),
+            "Wendlock Tarn [ O: -1 | OT: 1234567 | D: 0 | T: 0 B/s | TT: 0 B ]");
+}
+
+TEST_F(MainLoop, SumsEnabledProxiesAndMappersAndResetsTheirTickTraffic) {
+  CoreGlobals& core = Core();
+  auto& proxy = AddItem(core.FProxyList, true, 1, 100, 2, 1000, 5000);
+  core.FProxyList.push_back(nullptr);  // a deleted item's slot
+  auto& disabled = AddItem(core.FProxyList, false, 50, 50, 50, 50, 50);
+  auto& mapper = AddItem(core.FMapperList, true, 2, 20, 0, 536, 123451789);
+
+  const StatisticsSums sums = SumStatistics();
+  EXPECT_EQ(sums.on_now, 3);
+  EXPECT_EQ(sums.on_tot, 120);
+  EXPECT_EQ(sums.drop_tot, 2);
+  EXPECT_EQ(sums.traf_now, 1536);
+  EXPECT_EQ(sums.traf_tot, 123456789);
+  EXPECT_EQ(proxy.FTrafNow.Get(), 0);
+  EXPECT_EQ(mapper.FTrafNow.Get(), 0);
+  EXPECT_EQ(disabled.FTrafNow.Get(), 50);
+  // Totals stay; only the tick's traffic starts again.
+  EXPECT_EQ(SumStatistics().traf_now, 0);
+  EXPECT_EQ(proxy.FTrafTot.Get(), 5000);
+}
+
+TEST_F(MainLoop, TickWritesTheStatisticsTitle) {
+  CoreGlobals& core = Core();
+  AddItem(core.FProxyList, true, 3, 120, 2, 1536, 123456789);
+  StdoutCapture capture;
+  RunTick();
+  EXPECT_EQ(capture.Stop(),
+            "\x1b]2;Wendlock Tarn [ O: 3 | OT: 120 | D: 2 | T: 1.5 KB/s | TT: 117.74 MB ]\x07");
+}
+
+TEST_F(MainLoop, TickWithoutStatisticsWritesNothingAndKeepsTheTraffic) {
+  CoreGlobals& core = Core();
+  core.FConfStats = false;
+  auto& proxy = AddItem(core.FProxyList, true, 3, 120, 2, 1536, 123456789);
+  StdoutCapture capture;
+  RunTick();
+  EXPECT_EQ(capture.Stop(), "");
+  EXPECT_EQ(proxy.FTrafNow.Get(), 1536);
+}
+
+TEST(IsLookupDue, ComparesWholeSecondsEitherWayWithTheInterval) {
+  const platform::DateTime now = platform::Now();
+  using std::chrono::milliseconds;
+  struct DueCase {
+    std::int64_t offset_ms;
+    std::int32_t minutes;
+    bool due;
+  };
+  const std::vector<DueCase> cases = {
+      {60000, 1, true},   {59999, 1, false},    {-60000, 1, true},  {-59001, 1, false},
+      {3600000, 1, true}, {-3600000, 60, true}, {299999, 5, false}, {300000, 5, true},
+      {600000, 0, false}, {600000, -5, false},  {0, 1, false},
+  };
+  for (const DueCase& c : cases) {
+    EXPECT_EQ(IsLookupDue(now, now - milliseconds(c.offset_ms), c.minutes), c.due)
+        << c.offset_ms << " ms, " << c.minutes << " min";
+  }
+  // The epoch ("never looked up") is due, and the largest interval cannot overflow.
+  EXPECT_TRUE(IsLookupDue(now, platform::DateTime{}, 5));
+  EXPECT_FALSE(IsLookupDue(now, now, std::numeric_limits<std::int32_t>::max()));
+}
+
+TEST_F(MainLoop, HandlerClearsTheRunningFlagOnlyForTheFourStopSignals) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    FRunning.store(true);
+    HandleSignals(sig);
+    EXPECT_FALSE(FRunning.load()) << sig;
+  }
+  for (const int sig : {SIGUSR1, SIGPIPE, SIGALRM, 0}) {
+    FRunning.store(true);
+    HandleSignals(sig);
+    EXPECT_TRUE(FRunning.load()) << sig;
+  }
+}
+
+TEST_F(MainLoop, InstalledHandlerStaysInstalledAfterASignal) {
+  InstallSignalHandlers();
+  for (const int sig : {SIGHUP, SIGHUP, SIGTERM}) {
+    FRunning.store(true);
+    ASSERT_EQ(std::raise(sig), 0);
+    EXPECT_FALSE(FRunning.load()) << sig;
+  }
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    std::signal(sig, SIG_DFL);
+  }
+}
+
+TEST_F(MainLoop, LoopDoesNotRunWhenTheFlagIsAlreadyClear) {
+  FRunning.store(false);
+  StdoutCapture capture;
+  RunMainLoop();
+  EXPECT_EQ(capture.Stop(), "");
+}
+
+TEST_F(MainLoop, LoopEndsOnceTheFlagIsCleared) {
+  Core().FConfStats = false;
+  FRunning.store(true);
+  std::thread stopper([] { FRunning.store(false); });
+  RunMainLoop();
+  stopper.join();
+  EXPECT_FALSE(FRunning.load());
+}
+
+TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
+  ASSERT_TRUE(InitVorn());
+  const CoreGlobals& core = Core();
+  char directory[4096];
+  ASSERT_NE(::getcwd(directory, sizeof directory), nullptr);
+  const std::string expected = std::string(directory) == "/" ? "/" : std::string(directory) + "/";
+  EXPECT_EQ(core.FAppPath, expected);
+
+  ASSERT_NE(core.FVerRex, nullptr);
+  EXPECT_TRUE(core.FVerRex->Matches("0.0.5.2"));
+  EXPECT_TRUE(core.FVerRex->Matches("0.0.6.0\n"));
+  EXPECT_FALSE(core.FVerRex->Matches("0.0.6.0\n\n"));
+  EXPECT_FALSE(core.FVerRex->Matches("0.0.6.0-beta"));
+  const auto groups = core.FVerRex->MatchNamed("0.0.05.02");
+  ASSERT_TRUE(groups.has_value());
+  EXPECT_EQ(groups->at("VerC"), "05");
+  EXPECT_EQ(groups->at("VerD"), "02");
+
+  ASSERT_EQ(core.FDNSv4.size(), 6u);
+  ASSERT_EQ(core.FDNSv6.size(), 6u);
+  EXPECT_EQ(core.FDNSv4.front(), "1.1.1.1");
+  EXPECT_EQ(core.FDNSv6.front(), "2606:4700:4700::1111");
+  for (const std::string& server : core.FDNSv4) {
+    EXPECT_TRUE(IsIPv4(server)) << server;
+  }
+  for (const std::string& server : core.FDNSv6) {
+    EXPECT_TRUE(IsIPv6(server) && !IsIPv4(server)) << server;
+  }
+
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST_F(MainLoop, SaveAndCloseFreesEveryItemAndClosesTheLog) {
+  CoreGlobals& core = Core();
+  core.FConfLog = true;
+  AddItem(core.FProxyList, true, 0, 0, 0, 0, 0);
+  core.FProxyList.push_back(nullptr);
+  AddItem(core.FMapperList, false, 0, 0, 0, 0, 0);
+  core.FDomainList.push_back(std::make_unique<TDomainResolver>());
+  core.FAccessList.push_back(std::make_unique<TAccessRestriction>());
+  StdoutCapture capture;
+  LogLine("before shutdown", false, false);
+  ASSERT_TRUE(HaveLog());
+  SaveAndClose(false);
+  capture.Stop();
+  EXPECT_FALSE(HaveLog());
+  EXPECT_TRUE(core.FProxyList.empty());
+  EXPECT_TRUE(core.FMapperList.empty());
+  EXPECT_TRUE(core.FDomainList.empty());
+  EXPECT_TRUE(core.FAccessList.empty());
+  EXPECT_TRUE(core.FDNSv4.empty());
+  EXPECT_TRUE(core.FDNSv6.empty());
+  EXPECT_FALSE(std::filesystem::exists(FDirectory + "/" + kSettingsFileName));
+}
+
+}  // namespace
+}  // namespace wendlock::core
