@@ -30,7 +30,10 @@ void WriteConsoleRaw(std::string_view bytes);
 [[nodiscard]] std::string CleanMessage(std::string_view message);
 
 // Escapes control characters of text a client sent, so that it cannot forge log lines or
-// reach the operator's terminal as escape sequences.
+// reach the operator's terminal as escape sequences: every byte below 32, DEL, and the UTF-8
+// forms of U+0080 to U+009F (C1 controls such as CSI) become "\xHH" (upper-case hex), byte by
+// byte; everything else stays as it is. Meant for reading, not for reversing: a backslash the
+// client sent is not escaped. Any thread.
 [[nodiscard]] std::string EscapeClientText(std::string_view text);
 
 }  // namespace wendlock::core

@@ -21,7 +21,10 @@ using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 
 // Formats `moment` (shown in local time) by `pattern`: y, m, d, h, n, s, z runs, am/pm, a/p,
 // ampm, quoted literals, "/" and ":" and the other pattern items of the event log. An empty
-// pattern behaves as "c". Any thread.
+// pattern behaves as "c". Names and markers are the process locale's; the process stays in
+// the C locale, where the formats read: short date (ddddd) "03/07/24", long date (dddddd)
+// "Thursday, March 07, 2024", short time (t) "14:05", long time (tt) "14:05:09", ampm "PM";
+// the era year (e) is the year and the era name (g) "AD". Any thread.
 [[nodiscard]] std::string FormatDateTime(std::string_view pattern, DateTime moment);
 
 }  // namespace wendlock::platform
