@@ -23,12 +23,12 @@ enum class ItemKind { kProxy, kMapper, kDomain, kAccess };
 struct ConflictProbe {
   ItemKind kind;
   std::string_view name;
-  std::string_view host;
-  std::string_view port;
+  std::string_view host{};
+  std::string_view port{};
   std::int32_t skip_index = -1;
   // Access restrictions: the four address fields of the identical-rule test.
-  std::string_view rem_host;
-  std::string_view rem_port;
+  std::string_view rem_host{};
+  std::string_view rem_port{};
 };
 
 // Reports the first conflict through ShowError and returns true; false when none.
@@ -36,5 +36,13 @@ struct ConflictProbe {
 
 // The two name tests every Check function begins with; reports the first failure.
 [[nodiscard]] bool PassesNameTests(ItemKind kind, std::string_view name);
+
+// The kind's word in messages: "proxy server", "port mapper", "domain resolver",
+// "access restriction".
+[[nodiscard]] std::string_view KindWord(ItemKind kind);
+
+// "Requested " + kind word + " not found: " + name: what Show returns and Edit reports when
+// no item has that exact name.
+[[nodiscard]] std::string NotFoundMessage(ItemKind kind, std::string_view name);
 
 }  // namespace wendlock::core
