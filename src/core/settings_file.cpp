@@ -1,10 +1,440 @@
-// Placeholder; replaced by the real implementation.
+// The settings file Wendlock.ini: the reader of any file, hand-edited or written here, the
+// writer of the exact bytes of memory, and the loader that creates items through the same
+// Check and New functions as the command line. Main thread, never while a service runs.
+//
+// Bytes are taken as they are: content that is not valid UTF-8 is neither refused nor
+// repaired, since every test and comparison here works on bytes and only the letters A to Z
+// change case. The writer keeps every value on its own line by writing each character below
+// code 32 (line feeds, carriage returns, tabs and the other control characters) as a blank;
+// a text that held one comes back from the next load with blanks in its place.
 #include "core/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <unordered_set>
+
+#include "core/administration.h"
+#include "core/event_log.h"
+#include "core/globals.h"
+#include "platform/atomic_file.h"
+#include "platform/errors.h"
+#include "platform/text.h"
+
 namespace wendlock::core {
-const std::string* IniSection::Find(std::string_view) const { return nullptr; }
-std::vector<IniSection> ParseIni(std::string_view) { return {}; }
-std::string RenderSettings() { return ""; }
-void LoadSettings() {}
-void SaveSettings() {}
+namespace {
+
+using platform::LowerCase;
+using platform::Trim;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The file holds password hashes: only its owner may read it.
+constexpr mode_t kSettingsMode = 0600;
+constexpr std::size_t kReadChunk = 65536;
+
+[[nodiscard]] char LowerLetter(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// Equal when only the letters A to Z differ in case.
+[[nodiscard]] bool EqualsCaseless(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return LowerLetter(x) == LowerLetter(y); });
+}
+
+// Calls `visit` for every line of `text`, split at LF, CR LF and a lone CR; a last line
+// without a line end counts too.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      visit(text.substr(start));
+      return;
+    }
+    visit(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') {
+      ++start;
+    }
+  }
+}
+
+[[noreturn]] void FailFile(std::string_view what, int error, const std::string& path) {
+  throw platform::EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + path);
+}
+
+// Closes the descriptor it owns.
+class ReadOnlyFile final {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : FFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (FFd == -1) {
+      FailFile("Cannot open file", errno, path);
+    }
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile() { ::close(FFd); }
+
+  [[nodiscard]] std::string ReadAll(const std::string& path) const {
+    std::string content;
+    char chunk[kReadChunk];
+    for (;;) {
+      const ssize_t got = ::read(FFd, chunk, sizeof chunk);
+      if (got == -1) {
+        if (errno == EINTR) {
+          continue;
+        }
+        FailFile("Cannot read file", errno, path);
+      }
+      if (got == 0) {
+        return content;
+      }
+      content.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int FFd;
+};
+
+// The content of the settings file, or nothing when there is none. A symbolic link counts by
+// what it points to and a directory counts as no file; anything else that is not a regular
+// file, and any file that cannot be read, raises EInOutError.
+[[nodiscard]] std::optional<std::string> ReadSettingsFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == -1) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    FailFile("Cannot open file", errno, path);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    throw platform::EInOutError("Cannot read file: not a regular file - " + path);
+  }
+  return ReadOnlyFile(path).ReadAll(path);
+}
+
+// A value or section name as written: every character below code 32 becomes a blank, so that
+// no text can end its line early or start a line of its own.
+[[nodiscard]] std::string SingleLine(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, ' ');
+  return text;
+}
+
+[[nodiscard]] std::string Flag(bool value) { return value ? "1" : "0"; }
+
+using KeyLines = std::initializer_list<std::pair<std::string_view, std::string>>;
+
+void AppendSection(std::string& out, const std::string& name, KeyLines keys) {
+  out += "[" + SingleLine(name) + "]\n";
+  for (const auto& [key, value] : keys) {
+    out += key;
+    out += '=';
+    out += SingleLine(value);
+    out += '\n';
+  }
+  out += '\n';
+}
+
+void AppendGlobals(std::string& out) {
+  const CoreGlobals& core = Core();
+  AppendSection(out, kProductName,
+                {{"Time", core.FConfTime},
+                 {"Log", Flag(core.FConfLog)},
+                 {"Error", Flag(core.FConfError)},
+                 {"HTTPS", Flag(core.FConfHTTPS)},
+                 {"Update", Flag(core.FConfUpdate)},
+                 {"Stats", Flag(core.FConfStats)},
+                 {"DNS", core.FConfDNS},
+                 {"DNSInt", std::to_string(core.FConfDNSInt)}});
+}
+
+void AppendItem(std::string& out, const TProxyServer& proxy) {
+  AppendSection(out, proxy.FName.Get(),
+                {{"Type", "Proxy"},
+                 {"Host", proxy.FHost.Get()},
+                 {"Port", std::to_string(proxy.FPort.Get())},
+                 {"User", proxy.FUser.Get()},
+                 {"Pass", proxy.FPass.Get()},
+                 {"Queue", std::to_string(proxy.FQueue.Get())},
+                 {"Limit", std::to_string(proxy.FLimit.Get())},
+                 {"Buffer", std::to_string(proxy.FBuffer.Get())},
+                 {"Wait", std::to_string(proxy.FWait.Get())},
+                 {"Five", Flag(proxy.FIsFive.Get())},
+                 {"Four", Flag(proxy.FIsFour.Get())},
+                 {"HTTP", Flag(proxy.FIsHTTP.Get())},
+                 {"Secure", std::to_string(proxy.FSecure.Get())},
+                 {"Enable", Flag(proxy.FIsEnable.Get())}});
+}
+
+void AppendItem(std::string& out, const TPortMapper& mapper) {
+  const std::string domain = mapper.FDomain.Get();
+  const bool by_domain = !domain.empty();
+  AppendSection(out, mapper.FName.Get(),
+                {{"Type", "Mapper"},
+                 {"OwnHost", mapper.FOwnHost.Get()},
+                 {"OwnPort", std::to_string(mapper.FOwnPort.Get())},
+                 {by_domain ? "Domain" : "MapHost", by_domain ? domain : mapper.FMapHost.Get()},
+                 {"MapPort", std::to_string(mapper.FMapPort.Get())},
+                 {"Queue", std::to_string(mapper.FQueue.Get())},
+                 {"Limit", std::to_string(mapper.FLimit.Get())},
+                 {"Buffer", std::to_string(mapper.FBuffer.Get())},
+                 {"Wait", std::to_string(mapper.FWait.Get())},
+                 {"TCP", Flag(mapper.FIsTCP.Get())},
+                 {"UDP", Flag(mapper.FIsUDP.Get())},
+                 {"Secure", std::to_string(mapper.FSecure.Get())},
+                 {"Enable", Flag(mapper.FIsEnable.Get())}});
+}
+
+void AppendItem(std::string& out, const TDomainResolver& resolver) {
+  AppendSection(out, resolver.FName.Get(),
+                {{"Type", "Domain"},
+                 {"Wait", std::to_string(resolver.FWait.Get())},
+                 {"Four", Flag(resolver.FIsFour.Get())},
+                 {"Enable", Flag(resolver.FIsEnable.Get())}});
+}
+
+void AppendItem(std::string& out, const TAccessRestriction& rule) {
+  AppendSection(out, rule.FName.Get(),
+                {{"Type", "Access"},
+                 {"OwnHost", rule.FOwnHost.Get()},
+                 {"OwnPort", std::to_string(rule.FOwnPort.Get())},
+                 {"RemHost", rule.FRemHost.Get()},
+                 {"RemPort", std::to_string(rule.FRemPort.Get())},
+                 {"Allow", Flag(rule.FIsAllow.Get())},
+                 {"Enable", Flag(rule.FIsEnable.Get())}});
+}
+
+template <typename T>
+void AppendList(std::string& out, const ItemList<T>& list) {
+  for (const auto& item : list) {
+    if (item) {
+      AppendItem(out, *item);
+    }
+  }
+}
+
+// A global flag is read as an integer text only: "true" leaves it unchanged.
+void LoadFlag(const IniSection& section, std::string_view key, bool& variable) {
+  if (const std::string* value = section.Find(key)) {
+    if (const auto number = platform::ParseIntegerText(*value)) {
+      variable = *number != 0;
+    }
+  }
+}
+
+void LoadGlobals(const IniSection& section) {
+  CoreGlobals& core = Core();
+  if (const std::string* value = section.Find("Time")) {
+    core.FConfTime = *value;
+  }
+  LoadFlag(section, "Log", core.FConfLog);
+  LoadFlag(section, "Error", core.FConfError);
+  LoadFlag(section, "HTTPS", core.FConfHTTPS);
+  LoadFlag(section, "Update", core.FConfUpdate);
+  LoadFlag(section, "Stats", core.FConfStats);
+  if (const std::string* value = section.Find("DNS")) {
+    core.FConfDNS = *value;
+  }
+  if (const std::string* value = section.Find("DNSInt")) {
+    if (const auto number = platform::ParseIntegerText(*value)) {
+      core.FConfDNSInt = *number;
+    }
+  }
+}
+
+// Reads the keys of one item section as the raw texts the Check and New functions take; an
+// absent key gives the empty text.
+class ItemSectionReader final {
+ public:
+  explicit ItemSectionReader(const IniSection& section) : FSection(section) {}
+
+  [[nodiscard]] bool Has(std::initializer_list<std::string_view> keys) const {
+    return std::all_of(keys.begin(), keys.end(),
+                       [this](std::string_view key) { return FSection.Find(key) != nullptr; });
+  }
+  [[nodiscard]] std::string Text(std::string_view key) const {
+    const std::string* value = FSection.Find(key);
+    return value != nullptr ? *value : std::string();
+  }
+  [[nodiscard]] std::string Host(std::string_view key) const { return LowerCase(Text(key)); }
+
+ private:
+  const IniSection& FSection;
+};
+
+void LoadProxy(const std::string& name, const ItemSectionReader& keys) {
+  if (!keys.Has({"Host", "Port"})) {
+    return;
+  }
+  const std::string host = keys.Host("Host");
+  const std::string port = keys.Text("Port");
+  if (!CheckProxyServer(name, host, port)) {
+    return;
+  }
+  NewProxyServer(name, host, port, keys.Text("Five"), keys.Text("Four"), keys.Text("HTTP"),
+                 keys.Text("User"), keys.Text("Pass"), keys.Text("Secure"), keys.Text("Enable"),
+                 keys.Text("Queue"), keys.Text("Limit"), keys.Text("Buffer"), keys.Text("Wait"));
+}
+
+void LoadMapper(const std::string& name, const ItemSectionReader& keys) {
+  if (!keys.Has({"OwnHost", "OwnPort", "MapPort"}) ||
+      (!keys.Has({"MapHost"}) && !keys.Has({"Domain"}))) {
+    return;
+  }
+  // MapHost wins whenever it is present, even empty.
+  const std::string rem_host = keys.Has({"MapHost"}) ? keys.Host("MapHost") : keys.Host("Domain");
+  const std::string own_host = keys.Host("OwnHost");
+  const std::string own_port = keys.Text("OwnPort");
+  const std::string rem_port = keys.Text("MapPort");
+  if (!CheckPortMapper(name, own_host, own_port, rem_host, rem_port)) {
+    return;
+  }
+  NewPortMapper(name, own_host, own_port, rem_host, rem_port, keys.Text("TCP"), keys.Text("UDP"),
+                keys.Text("Secure"), keys.Text("Enable"), keys.Text("Queue"), keys.Text("Limit"),
+                keys.Text("Buffer"), keys.Text("Wait"));
+}
+
+void LoadDomain(const std::string& section_name, const ItemSectionReader& keys) {
+  const std::string name = LowerCase(section_name);
+  if (!CheckDomainResolver(name)) {
+    return;
+  }
+  NewDomainResolver(name, keys.Text("Four"), keys.Text("Enable"), keys.Text("Wait"));
+}
+
+void LoadAccess(const std::string& name, const ItemSectionReader& keys) {
+  if (!keys.Has({"OwnHost", "OwnPort", "RemHost", "RemPort"})) {
+    return;
+  }
+  const std::string own_host = keys.Host("OwnHost");
+  const std::string own_port = keys.Text("OwnPort");
+  const std::string rem_host = keys.Host("RemHost");
+  const std::string rem_port = keys.Text("RemPort");
+  if (!CheckAccessRestriction(name, own_host, own_port, rem_host, rem_port)) {
+    return;
+  }
+  NewAccessRestriction(name, own_host, own_port, rem_host, rem_port, keys.Text("Enable"),
+                       keys.Text("Allow"));
+}
+
+void LoadItemSection(const IniSection& section) {
+  const std::string* type = section.Find("Type");
+  if (type == nullptr) {
+    return;
+  }
+  const ItemSectionReader keys(section);
+  if (*type == "Proxy") {
+    LoadProxy(section.name, keys);
+    return;
+  }
+  if (*type == "Mapper") {
+    LoadMapper(section.name, keys);
+    return;
+  }
+  if (*type == "Domain") {
+    LoadDomain(section.name, keys);
+    return;
+  }
+  if (*type == "Access") {
+    LoadAccess(section.name, keys);
+    return;
+  }
+  LogLine("[Main] Unknown settings section type: " + *type, false, false);
+}
+
+[[nodiscard]] std::string SettingsPath() { return Core().FAppPath + kSettingsFileName; }
+
+}  // namespace
+
+const std::string* IniSection::Find(std::string_view key) const {
+  for (const auto& [key_name, value] : keys) {
+    if (EqualsCaseless(key_name, key)) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<IniSection> ParseIni(std::string_view content) {
+  if (content.starts_with(kByteOrderMark)) {
+    content.remove_prefix(kByteOrderMark.size());
+  }
+  std::vector<IniSection> sections;
+  std::unordered_set<std::string> seen_names;
+  // Where key lines go: the section opened by the last header, or none before the first
+  // header and after a header that repeats an earlier name.
+  IniSection* current = nullptr;
+  ForEachLine(content, [&](std::string_view raw_line) {
+    const std::string line = Trim(raw_line);
+    if (line.empty() || line.front() == ';') {
+      return;
+    }
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      std::string name = Trim(std::string_view(line).substr(1, line.size() - 2));
+      current = nullptr;
+      if (seen_names.insert(LowerCase(name)).second) {
+        sections.push_back({std::move(name), {}});
+        current = &sections.back();
+      }
+      return;
+    }
+    const std::size_t equals = line.find('=');
+    if (current == nullptr || equals == std::string::npos) {
+      return;
+    }
+    const std::string_view text(line);
+    current->keys.emplace_back(Trim(text.substr(0, equals)), Trim(text.substr(equals + 1)));
+  });
+  return sections;
+}
+
+std::string RenderSettings() {
+  const CoreGlobals& core = Core();
+  std::string out(kByteOrderMark);
+  AppendGlobals(out);
+  AppendList(out, core.FProxyList);
+  AppendList(out, core.FMapperList);
+  AppendList(out, core.FDomainList);
+  AppendList(out, core.FAccessList);
+  return out;
+}
+
+void LoadSettings() {
+  const auto content = ReadSettingsFile(SettingsPath());
+  if (!content) {
+    return;
+  }
+  for (const IniSection& section : ParseIni(*content)) {
+    if (section.name.empty()) {
+      continue;
+    }
+    if (section.name == kProductName) {
+      LoadGlobals(section);
+      continue;
+    }
+    LoadItemSection(section);
+  }
+  LogLine("[Main] Settings loaded", false, false);
+}
+
+void SaveSettings() {
+  // A symbolic link in place of the file is replaced by the file, never written through: a
+  // link would let the save land wherever it points.
+  platform::WriteFileAtomically(SettingsPath(), RenderSettings(), kSettingsMode);
+  LogLine("[Main] Settings saved", false, false);
+}
+
+}  // namespace wendlock::core
