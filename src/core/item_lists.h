@@ -17,9 +17,10 @@ namespace wendlock::core {
 
 enum class ItemKind { kProxy, kMapper, kDomain, kAccess };
 
-// What a New or Edit function is about to store: its kind, name, and for proxy servers and
-// port mappers the listening host and port text; `skip_index` is the edited item's slot in
-// its own list, or -1.
+// What a New or Edit function is about to store: its kind and name; for proxy servers and
+// port mappers the listening host and port text; for access restrictions the own host and
+// port text in `host` and `port` and the remote ones below. `skip_index` is the edited item's
+// slot in its own list, or -1.
 struct ConflictProbe {
   ItemKind kind;
   std::string_view name;
