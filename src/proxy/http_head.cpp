@@ -1,0 +1,91 @@
+// The header block reader and the Content-Length rule.
+#include "proxy/http_head.h"
+
+#include <limits>
+
+namespace wendlock::proxy {
+namespace {
+
+HttpFault FaultOf(platform::HeaderList::AddResult result) {
+  switch (result) {
+    case platform::HeaderList::AddResult::kAdded:
+      return HttpFault::kNone;
+    case platform::HeaderList::AddResult::kMalformed:
+      return HttpFault::kMalformedHeader;
+    case platform::HeaderList::AddResult::kTooManyLines:
+      return HttpFault::kTooManyHeaderLines;
+    case platform::HeaderList::AddResult::kTooLarge:
+      return HttpFault::kHeaderBlockTooLarge;
+  }
+  return HttpFault::kMalformedHeader;
+}
+
+// Digits only, within the signed 64-bit range.
+bool ReadDecimal(std::string_view text, std::uint64_t& value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (text.empty()) {
+    return false;
+  }
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) {
+      return false;
+    }
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeadStep FeedHeaderLines(std::string_view input, platform::LineReader& lines,
+                         platform::HeaderList& headers) {
+  std::size_t consumed = 0;
+  while (true) {
+    const platform::LineReader::Step step = lines.Feed(input.substr(consumed));
+    consumed += step.FConsumed;
+    switch (step.FStatus) {
+      case platform::LineReader::Status::kNeedMore:
+        return {HeadStep::Status::kNeedMore, consumed};
+      case platform::LineReader::Status::kTooLong:
+        return {HeadStep::Status::kFault, consumed, HttpFault::kLineTooLong};
+      case platform::LineReader::Status::kLine:
+        break;
+    }
+    if (lines.Line().empty()) {
+      return {HeadStep::Status::kDone, consumed};
+    }
+    const HttpFault fault = FaultOf(headers.AddLine(lines.Line()));
+    if (fault != HttpFault::kNone) {
+      return {HeadStep::Status::kFault, consumed, fault};
+    }
+  }
+}
+
+ContentLength ReadContentLength(const platform::HeaderList& headers) {
+  ContentLength length;
+  const auto values = headers.Values("Content-Length");
+  if (values.empty()) {
+    return length;
+  }
+  length.FPresent = true;
+  std::uint64_t first = 0;
+  if (!ReadDecimal(values.front(), first)) {
+    return length;
+  }
+  for (const std::string_view value : values) {
+    std::uint64_t other = 0;
+    if (!ReadDecimal(value, other) || other != first) {
+      return length;
+    }
+  }
+  length.FValid = true;
+  length.FValue = first;
+  return length;
+}
+
+}  // namespace wendlock::proxy
