@@ -17,6 +17,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/base64.h"
 #include "platform/errors.h"
 
 namespace wendlock::core {
@@ -51,29 +52,18 @@ struct StoredHash {
 }
 
 [[nodiscard]] std::string EncodeBase64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
+  return platform::EncodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // Decodes canonical padded base64 of exactly `N` bytes; any other text gives false.
 template <std::size_t N>
 [[nodiscard]] bool DecodeBase64(std::string_view text, std::array<unsigned char, N>& out) {
-  constexpr std::size_t kEncodedSize = 4 * ((N + 2) / 3);
-  if (text.size() != kEncodedSize) {
+  const auto decoded = platform::DecodeBase64(text);
+  if (!decoded || decoded->size() != N) {
     return false;
   }
-  std::array<unsigned char, 3 * (kEncodedSize / 4)> decoded{};
-  if (EVP_DecodeBlock(decoded.data(), Bytes(text), static_cast<int>(text.size())) !=
-      static_cast<int>(decoded.size())) {
-    return false;
-  }
-  std::copy_n(decoded.begin(), N, out.begin());
-  // Re-encoding catches non-zero padding bits, misplaced "=" and anything EVP_DecodeBlock
-  // would have skipped over.
-  return EncodeBase64(out.data(), N) == text;
+  std::copy_n(decoded->begin(), N, out.begin());
+  return true;
 }
 
 [[nodiscard]] std::optional<std::uint32_t> ReadIterations(std::string_view text) {
