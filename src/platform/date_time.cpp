@@ -10,6 +10,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/ascii_case.h"
+
 namespace wendlock::platform {
 namespace {
 
@@ -77,22 +79,7 @@ void AppendNumber(std::string& out, long value, std::size_t min_digits) {
   out += digits;
 }
 
-constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-constexpr bool IsLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'z'; }
-
-// True when `text` starts with `word` (lower case), ignoring the case of A to Z.
-bool StartsCaseless(std::string_view text, std::string_view word) {
-  if (text.size() < word.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (Lower(text[i]) != word[i]) {
-      return false;
-    }
-  }
-  return true;
-}
+constexpr bool IsLetter(char c) { return AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z'; }
 
 enum class ItemKind {
   kLiteral,
@@ -156,7 +143,7 @@ class PatternReader final {
     if (!IsLetter(first)) {
       return Take(1, ItemKind::kLiteral);
     }
-    const char letter = Lower(first);
+    const char letter = AsciiLower(first);
     if (letter == 'a') {
       return ReadHalfDayOrWeekday();
     }
@@ -208,7 +195,7 @@ class PatternReader final {
         {"aaa", ItemKind::kWeekday},
     }};
     for (const Form& form : kForms) {
-      if (StartsCaseless(FRest, form.word)) {
+      if (StartsWithCaseless(FRest, form.word)) {
         FLastLetter = form.word.back();
         return Take(form.word.size(), form.kind);
       }
@@ -228,7 +215,7 @@ class PatternReader final {
 
   [[nodiscard]] std::size_t RunLength(char letter) const {
     std::size_t count = 0;
-    while (count < FRest.size() && Lower(FRest[count]) == letter) {
+    while (count < FRest.size() && AsciiLower(FRest[count]) == letter) {
       ++count;
     }
     return count;

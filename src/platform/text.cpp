@@ -3,21 +3,19 @@
 
 #include <algorithm>
 
+#include "platform/ascii_case.h"
+
 namespace wendlock::platform {
 namespace {
 
 constexpr bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The value of a hexadecimal digit, or -1.
 constexpr int HexDigitValue(char c) {
   if (IsDecimalDigit(c)) {
     return c - '0';
   }
-  const char lower = LowerAscii(c);
+  const char lower = AsciiLower(c);
   if (lower >= 'a' && lower <= 'f') {
     return lower - 'a' + 10;
   }
@@ -108,11 +106,10 @@ bool BooleanOr(std::string_view text, bool fallback) {
   if (const auto number = ParseIntegerText(text)) {
     return *number != 0;
   }
-  const std::string lower = LowerCase(text);
-  if (lower == "true") {
+  if (EqualsCaseless(text, "true")) {
     return true;
   }
-  if (lower == "false") {
+  if (EqualsCaseless(text, "false")) {
     return false;
   }
   return fallback;
@@ -131,13 +128,13 @@ std::string Trim(std::string_view text) {
 
 std::string LowerCase(std::string_view text) {
   std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(), LowerAscii);
+  std::transform(result.begin(), result.end(), result.begin(), AsciiLower);
   return result;
 }
 
 bool ContainsCaseless(std::string_view haystack, std::string_view needle) {
   const auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                 [](char a, char b) { return LowerAscii(a) == LowerAscii(b); });
+                                 [](char a, char b) { return AsciiLower(a) == AsciiLower(b); });
   return found != haystack.end() || needle.empty();
 }
 
