@@ -176,6 +176,7 @@ TEST_F(MainLoop, LoopEndsOnceTheFlagIsCleared) {
 }
 
 TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
+  std::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(InitVorn());
   const CoreGlobals& core = Core();
   char directory[4096];
