@@ -11,25 +11,11 @@
 #include "core/item_kinds.h"
 #include "core/main_loop.h"
 #include "core/settings_file.h"
+#include "platform/ascii_case.h"
 #include "platform/text.h"
 
 namespace wendlock::core {
 namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Only the letters A to Z are folded: switch names are plain ASCII words.
-bool EqualsAsciiCaseless(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool IsSwitch(std::string_view parameter) { return parameter.starts_with('-'); }
 
@@ -165,7 +151,8 @@ SwitchValue FindSwitch(std::string_view name) {
       continue;
     }
     const std::string_view rest = parameter.substr(1);
-    if (rest.size() < name.size() || !EqualsAsciiCaseless(rest.substr(0, name.size()), name)) {
+    // Switch names are plain ASCII words: only the letters A to Z fold.
+    if (!platform::StartsWithCaseless(rest, name)) {
       continue;
     }
     SwitchValue result{.found = true, .value = {}};
