@@ -31,8 +31,8 @@ namespace {
 constexpr int kKeyBits = 2048;
 constexpr long kValidDays = 1825;
 constexpr const char* kCommonName = "WendlockTarn";
-constexpr mode_t kKeyFileMode = 0600;
-constexpr mode_t kCertFileMode = 0644;
+// Only this process reads either file, so neither needs to be readable by anyone else.
+constexpr mode_t kFileMode = 0600;
 
 using PKeyPtr = platform::OpenSslPtr<EVP_PKEY, EVP_PKEY_free>;
 using PKeyContextPtr = platform::OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
@@ -131,7 +131,7 @@ void WriteKey(const EVP_PKEY& key, const std::string& key_path) {
         return PEM_write_bio_PrivateKey(out, &key, nullptr, nullptr, 0, nullptr, nullptr);
       },
       "Cannot encode private key", key_path);
-  WriteFile(key_path, pem, kKeyFileMode);
+  WriteFile(key_path, pem, kFileMode);
 }
 
 PKeyPtr ReadKey(const std::string& key_path) {
@@ -215,7 +215,7 @@ void GeneratePair(const std::string& cert_path, const std::string& key_path) {
   const std::string pem =
       PemText([&certificate](BIO* out) { return PEM_write_bio_X509(out, certificate.get()); },
               "Cannot encode certificate", cert_path);
-  WriteFile(cert_path, pem, kCertFileMode);
+  WriteFile(cert_path, pem, kFileMode);
 }
 
 }  // namespace

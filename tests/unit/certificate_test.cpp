@@ -202,9 +202,11 @@ TEST_F(MakeCertTest, GeneratedPairHasTheFixedProperties) {
   EXPECT_LE(BN_num_bits(serial), 63);
   BN_free(serial);
 
-  struct stat info {};
-  ASSERT_EQ(::stat(KeyPath().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  for (const auto& path : {KeyPath(), CertPath()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << path;
+  }
 }
 
 TEST_F(MakeCertTest, ReplacesACertificateOutsideItsValidity) {
