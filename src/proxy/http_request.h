@@ -4,14 +4,23 @@
 // Pure: no descriptor is touched; the connection thread that owns the client feeds the bytes.
 //
 // A connection thread uses these pieces in this order for each request:
-//   1. RequestHeadParser::Feed with the client's bytes until kRequest (a kUnknownCommand
-//      step is answered with UnknownCommandReply and reading goes on; a kFault ends the
-//      connection as FaultReply says).
-//   2. GET, POST, HEAD: ResolvePassThroughTarget(request.FTarget); CONNECT:
-//      ParseConnectTarget(request.FTarget). Then the item's before-command event
-//      (authentication, see proxy_authorization.h).
-//   3. GET, POST, HEAD: DecideKeepAlive, DecideRequestBody, then the body (exactly FLength
-//      bytes, or a ChunkedBodyDecoder), and RenderForwardedRequestHead for the target.
+//   1. RequestHeadParser::Feed with the client's bytes until kRequest. A kUnknownCommand step
+//      is answered with UnknownCommandReply and reading goes on; a kFault ends the connection
+//      as HttpFault says (http_replies.h). Bytes after the head stay with the caller.
+//   2. GET, POST, HEAD: ResolvePassThroughTarget(request.FTarget), whose kUnknownProtocol ends
+//      the connection; CONNECT: ParseConnectTarget(request.FTarget). Then the item's
+//      before-command event (authentication: proxy_authorization.h, and on refusal
+//      kProxyAuthenticationRequiredReply).
+//   3. CONNECT: connect, kConnectEstablishedReply, tunnel; the connection ends after it.
+//   4. GET, POST, HEAD: DecideKeepAlive, DecideRequestBody, connect, then
+//      RenderForwardedRequestHead and the body to the target: exactly FLength bytes (held up
+//      to kMaxBufferedBody, streamed beyond), or a ChunkedBodyDecoder's result with its
+//      length.
+//   5. The response (http_response.h): ResponseHeadParser, DecideResponseBody, and
+//      RenderRelayedResponseHead with disconnect = the keep-alive decision, or true when the
+//      body runs until the target closes; then the body to the client.
+// The head of a request should arrive within a deadline of the caller's (60 s is generous),
+// so that an idle client cannot hold its thread for ever.
 #pragma once
 
 #include <cstdint>
