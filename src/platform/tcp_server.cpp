@@ -1,0 +1,327 @@
+// TcpServer: listeners, the context list, connection threads and their reaper.
+#include "platform/tcp_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace wendlock::platform {
+namespace {
+
+// How long a listener waits before it tries accept(2) again after the system ran out of
+// descriptors or memory: the client stays queued, so trying at once would spin.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
+
+// Failures of accept(2) that concern only the client at hand (it gave up, the network
+// dropped it); the next client may fare better at once.
+bool IsClientAcceptError(int error) {
+  switch (error) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Hands `failure` to `event`; whatever the event itself throws is discarded.
+void Report(const ExceptionEvent& event, ServerContext& context,
+            const std::exception_ptr& failure) {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& known) {
+      event(context, known);
+    } catch (...) {
+      event(context, EError("Unknown failure"));
+    }
+  } catch (...) {
+    // An event that fails while reporting a failure has nothing left to tell.
+  }
+}
+
+}  // namespace
+
+ServerContext::ServerContext(Socket&& client, const SocketAddress& peer, const Binding& binding)
+    : FClient(std::move(client), &FGroup),
+      FPeerIp(peer.IpText()),
+      FPeerPort(peer.Port()),
+      FClientText(peer.Text()),
+      FBinding(binding) {}
+
+struct TcpServer::Listener {
+  Binding FBinding;
+  Socket FSocket;
+  Thread FThread;
+};
+
+struct TcpServer::Entry {
+  std::unique_ptr<ServerContext> FContext;
+  std::list<std::unique_ptr<Entry>>::iterator FPosition;
+  Thread FThread;
+};
+
+TcpServer::TcpServer() = default;
+
+TcpServer::~TcpServer() { Deactivate(); }
+
+void TcpServer::Activate() {
+  if (FActive) {
+    return;
+  }
+  std::vector<std::unique_ptr<Listener>> listeners;
+  for (const Binding& binding : FBindings) {
+    auto listener = std::make_unique<Listener>();
+    listener->FBinding = binding;
+    listener->FSocket = Socket::OpenBound(binding, SOCK_STREAM);
+    listener->FSocket.Listen(FListenQueue);
+    listeners.push_back(std::move(listener));
+  }
+  FStop = std::make_unique<WakeEvent>();
+  FStopping = false;
+  FListeners = std::move(listeners);
+  try {
+    FReaper = Thread::Start([this] { Reap(); });
+    for (auto& listener : FListeners) {
+      Listener& started = *listener;
+      started.FThread = Thread::Start([this, &started] { ListenLoop(started); });
+    }
+  } catch (...) {
+    StopListeners();
+    StopReaper();
+    throw;
+  }
+  FActive = true;
+}
+
+void TcpServer::StopListeners() {
+  FStop->Signal();
+  for (auto& listener : FListeners) {
+    listener->FThread.Join();
+  }
+  FListeners.clear();
+}
+
+void TcpServer::Deactivate() {
+  if (!FActive) {
+    return;
+  }
+  StopListeners();
+  ShutdownAllClients();
+  StopReaper();
+  FActive = false;
+}
+
+void TcpServer::StopReaper() {
+  {
+    std::lock_guard lock(FLock);
+    FStopping = true;
+  }
+  FChanged.notify_all();
+  // The reaper ends once every connection thread has ended and been joined.
+  FReaper.Join();
+  FStop.reset();
+}
+
+SocketAddress TcpServer::BoundAddress(std::size_t index) const {
+  return FListeners.at(index)->FSocket.LocalAddress();
+}
+
+void TcpServer::ShutdownAllClients() {
+  std::lock_guard lock(FLock);
+  for (const auto& entry : FContexts) {
+    entry->FContext->CloseSocket();
+  }
+}
+
+std::size_t TcpServer::ConnectionCount() const {
+  std::lock_guard lock(FLock);
+  return FContexts.size();
+}
+
+std::uint64_t TcpServer::AcceptFailureCount() const {
+  std::lock_guard lock(FLock);
+  return FAcceptFailures;
+}
+
+void TcpServer::ListenLoop(Listener& listener) {
+  pollfd descriptors[2] = {{listener.FSocket.Descriptor(), POLLIN, 0},
+                           {FStop->Descriptor(), POLLIN, 0}};
+  while (true) {
+    descriptors[0].revents = 0;
+    descriptors[1].revents = 0;
+    try {
+      static_cast<void>(PollDescriptors(descriptors, std::nullopt));
+    } catch (const EError&) {
+      static_cast<void>(FStop->WaitFor(kAcceptBackOff));
+      continue;
+    }
+    if (descriptors[1].revents != 0) {
+      return;
+    }
+    if (descriptors[0].revents != 0) {
+      AcceptQueued(listener);
+    }
+  }
+}
+
+void TcpServer::AcceptQueued(Listener& listener) {
+  // Takes a few queued clients per wake-up, so a burst empties the listen queue quickly, and
+  // then looks at the stop event again.
+  constexpr int kAcceptsPerWake = 16;
+  for (int i = 0; i < kAcceptsPerWake && AcceptOne(listener); ++i) {
+  }
+}
+
+bool TcpServer::AcceptOne(Listener& listener) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&storage);
+  const int descriptor = RetryInterrupted([&] {
+    return ::accept4(listener.FSocket.Descriptor(), raw, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
+  if (descriptor == -1) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return false;
+    }
+    if (IsClientAcceptError(errno)) {
+      return true;
+    }
+    // Out of descriptors (EMFILE, ENFILE) or memory, or a failure nobody expects: back off.
+    {
+      std::lock_guard lock(FLock);
+      ++FAcceptFailures;
+    }
+    static_cast<void>(FStop->WaitFor(kAcceptBackOff));
+    return false;
+  }
+  Socket client(descriptor);
+  try {
+    client.SetNoDelay();
+    Admit(listener, std::move(client), SocketAddress::FromRaw(raw, length));
+  } catch (const std::exception&) {
+    // The client could not be set up (memory, a socket that failed at once): drop it.
+  }
+  return true;
+}
+
+void TcpServer::Admit(const Listener& listener, Socket&& client, const SocketAddress& peer) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(FLock);
+    if (FMaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(FMaxConnections)) {
+      return;  // `client` closes on return
+    }
+    auto owned = std::make_unique<Entry>();
+    owned->FContext = std::make_unique<ServerContext>(std::move(client), peer, listener.FBinding);
+    entry = owned.get();
+    FContexts.push_back(std::move(owned));
+    entry->FPosition = std::prev(FContexts.end());
+  }
+  std::unique_ptr<Entry> dropped;
+  {
+    // The event runs unlocked, so a slow access check never holds up ShutdownAllClients; a
+    // shutdown that comes meanwhile reaches the client like any other.
+    bool admitted = true;
+    if (FOnContextCreated) {
+      try {
+        FOnContextCreated(*entry->FContext);
+      } catch (...) {
+        admitted = false;
+      }
+    }
+    std::lock_guard lock(FLock);
+    if (admitted) {
+      try {
+        // Under the lock, so the thread cannot finish before its handle is stored.
+        entry->FThread =
+            Thread::Start([this, entry] { RunConnection(*entry); }, kConnectionStackSize);
+        return;
+      } catch (const EError&) {
+        // No thread for this client: drop it below.
+      }
+    }
+    dropped = std::move(*entry->FPosition);
+    FContexts.erase(entry->FPosition);
+  }
+  // `dropped` closes the client after it left the list.
+}
+
+void TcpServer::RunConnection(Entry& entry) {
+  RunEvents(*entry.FContext);
+  std::unique_ptr<Entry> finished;
+  {
+    std::lock_guard lock(FLock);
+    finished = std::move(*entry.FPosition);
+    FContexts.erase(entry.FPosition);
+    FFinished.push_back(std::move(finished->FThread));
+  }
+  FChanged.notify_all();
+  // The client's descriptor closes here, after the context left the list, so no shutdown of
+  // ShutdownAllClients can reach a number the system has handed out again.
+  finished.reset();
+}
+
+void TcpServer::RunEvents(ServerContext& context) {
+  if (FOnSecure) {
+    try {
+      FOnSecure(context);
+    } catch (...) {
+      return;
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    if (FOnConnect) {
+      FOnConnect(context);
+    }
+    while (FOnExecute && FOnExecute(context) && context.Client().IsOpen()) {
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    if (FOnDisconnect) {
+      FOnDisconnect(context);
+    }
+  } catch (...) {
+    if (!failure) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure && FOnException) {
+    Report(FOnException, context, failure);
+  }
+}
+
+void TcpServer::Reap() {
+  std::unique_lock lock(FLock);
+  while (true) {
+    FChanged.wait(lock, [this] { return !FFinished.empty() || (FStopping && FContexts.empty()); });
+    if (!FFinished.empty()) {
+      std::vector<Thread> finished = std::move(FFinished);
+      FFinished.clear();
+      lock.unlock();
+      finished.clear();  // joins
+      lock.lock();
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace wendlock::platform

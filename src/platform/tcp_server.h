@@ -1,0 +1,171 @@
+// TcpServer: a multi-threaded TCP server. One listener thread per binding accepts clients and
+// runs the context-created event; each client then gets a thread of its own with a small stack
+// that runs the secure hook, the connect, execute and disconnect events and, last, the
+// exception event with the failure that ended it. The protocols live in the items' handlers.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/connection.h"
+#include "platform/shutdown_group.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "platform/wake_event.h"
+
+namespace wendlock::platform {
+
+// One accepted client. Made on the listener thread, then used by the connection's thread
+// alone; CloseSocket, IsSocketClosed, Group and the address getters may be called from any
+// thread while the server holds the context (its events, ShutdownAllClients).
+class ServerContext final {
+ public:
+  ServerContext(Socket&& client, const SocketAddress& peer, const Binding& binding);
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  // Listener thread in the context-created event, then the connection's thread.
+  [[nodiscard]] Connection& Client() { return FClient; }
+  // The client's address and source port as accept(2) reported them.
+  [[nodiscard]] const std::string& PeerIp() const { return FPeerIp; }
+  [[nodiscard]] std::uint16_t PeerPort() const { return FPeerPort; }
+  // PeerIp + ":" + PeerPort, the client text of the log lines (IPv6 without brackets).
+  [[nodiscard]] const std::string& ClientText() const { return FClientText; }
+  // The listening address the client came in on; its family is the connection's family.
+  [[nodiscard]] const Binding& GetBinding() const { return FBinding; }
+
+  // Any thread. Shuts down the client socket and every socket that joined the context's
+  // group (an outbound connection, a BIND listener), waking the connection's thread from any
+  // wait; only that thread closes the descriptors.
+  void CloseSocket() noexcept { FGroup.ShutdownAll(); }
+  // Any thread. True once CloseSocket ran (or the server shut the client down).
+  [[nodiscard]] bool IsSocketClosed() const { return FGroup.IsShutDown(); }
+  // The group an item passes to TcpClient and OneConnectionListener, so that CloseSocket and
+  // the server's stop also wake a thread that waits on those sockets.
+  [[nodiscard]] ShutdownGroup& Group() { return FGroup; }
+
+  // The item's own per-connection state (a request's headers, a user name); connection
+  // thread.
+  [[nodiscard]] std::any& Data() { return FData; }
+
+ private:
+  ShutdownGroup FGroup;  // before FClient, which is a member of it
+  Connection FClient;
+  std::string FPeerIp;
+  std::uint16_t FPeerPort;
+  std::string FClientText;
+  Binding FBinding;
+  std::any FData;
+};
+
+// Runs on the listener thread (OnContextCreated) or the connection's thread (the others).
+using ContextEvent = std::function<void(ServerContext& context)>;
+// Called again while it answers true and the client connection is open.
+using ExecuteEvent = std::function<bool(ServerContext& context)>;
+using ExceptionEvent = std::function<void(ServerContext& context, const std::exception& failure)>;
+
+// Thread rules: set-up (bindings, limits, events), Activate and Deactivate belong to one
+// thread (the main thread) and happen while no other thread uses the server; the events then
+// run on the listener and connection threads, many at once, and must be safe for that.
+// ShutdownAllClients, ConnectionCount and AcceptFailureCount may be called from any thread.
+class TcpServer final {
+ public:
+  TcpServer();
+  // Deactivates first.
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // ---- Set-up, while inactive.
+  void AddBinding(Binding binding) { FBindings.push_back(std::move(binding)); }
+  void ClearBindings() { FBindings.clear(); }
+  [[nodiscard]] const std::vector<Binding>& Bindings() const { return FBindings; }
+  // The listen(2) backlog (the item's listen queue).
+  void SetListenQueue(int length) { FListenQueue = length; }
+  // Above 0: a client accepted while this many connections run is closed at once and no
+  // event runs for it. 0 or less: no limit.
+  void SetMaxConnections(int count) { FMaxConnections = count; }
+
+  // Listener thread, after the client was accepted within the limit and before its thread
+  // starts: the access check. An exception drops the client without further events.
+  void SetOnContextCreated(ContextEvent event) { FOnContextCreated = std::move(event); }
+  // First on the connection's thread, before OnConnect: TLS detection and handshake. An
+  // exception ends the connection silently: no further event runs.
+  void SetOnSecure(ContextEvent event) { FOnSecure = std::move(event); }
+  void SetOnConnect(ContextEvent event) { FOnConnect = std::move(event); }
+  void SetOnExecute(ExecuteEvent event) { FOnExecute = std::move(event); }
+  // Always runs once OnConnect has been tried, also after a failure.
+  void SetOnDisconnect(ContextEvent event) { FOnDisconnect = std::move(event); }
+  // After OnDisconnect, with the failure that ended OnConnect, OnExecute or OnDisconnect.
+  // Exceptions of the events themselves are discarded.
+  void SetOnException(ExceptionEvent event) { FOnException = std::move(event); }
+
+  // ---- Life cycle.
+  // Binds and listens on every binding (SO_REUSEADDR, the listen queue as backlog) and starts
+  // the listener threads. Throws ESocketError with the system's message ("Address already in
+  // use") when a binding fails; nothing is then left open or running.
+  void Activate();
+  // Stops the listeners, shuts down every client socket and waits, without a time limit,
+  // until every connection thread has ended. Nothing when inactive.
+  void Deactivate();
+  [[nodiscard]] bool IsActive() const { return FActive; }
+  // The address listener `index` (in binding order) is bound to, with the port the system
+  // chose for port 0. While active. Throws ESocketError.
+  [[nodiscard]] SocketAddress BoundAddress(std::size_t index) const;
+
+  // ---- Any thread.
+  // Holds the context list's lock while it shuts down every client socket (CloseSocket of
+  // each context); the connection threads then end by themselves. Does not wait for them.
+  void ShutdownAllClients();
+  [[nodiscard]] std::size_t ConnectionCount() const;
+  // accept(2) failures that made a listener back off (descriptors or memory ran out).
+  [[nodiscard]] std::uint64_t AcceptFailureCount() const;
+
+ private:
+  struct Listener;
+  struct Entry;
+
+  void ListenLoop(Listener& listener);
+  void AcceptQueued(Listener& listener);
+  // False when the queue is empty or the listener backed off.
+  bool AcceptOne(Listener& listener);
+  void Admit(const Listener& listener, Socket&& client, const SocketAddress& peer);
+  void RunConnection(Entry& entry);
+  void RunEvents(ServerContext& context);
+  void Reap();
+  void StopListeners();
+  void StopReaper();
+
+  std::vector<Binding> FBindings;
+  int FListenQueue = 15;
+  int FMaxConnections = 0;
+  ContextEvent FOnContextCreated;
+  ContextEvent FOnSecure;
+  ContextEvent FOnConnect;
+  ExecuteEvent FOnExecute;
+  ContextEvent FOnDisconnect;
+  ExceptionEvent FOnException;
+  bool FActive = false;
+  std::unique_ptr<WakeEvent> FStop;
+
+  mutable std::mutex FLock;  // guards FContexts, FFinished, FStopping, FAcceptFailures
+  std::condition_variable FChanged;
+  bool FStopping = false;
+  std::uint64_t FAcceptFailures = 0;
+  // Threads last: every one of them is joined before what it uses goes away.
+  std::list<std::unique_ptr<Entry>> FContexts;
+  std::vector<Thread> FFinished;
+  std::vector<std::unique_ptr<Listener>> FListeners;
+  Thread FReaper;
+};
+
+}  // namespace wendlock::platform

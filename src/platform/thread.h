@@ -1,0 +1,51 @@
+// Thread: a joinable thread with a chosen stack size, so that thousands of connection threads
+// fit in memory (std::thread cannot set one).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+namespace wendlock::platform {
+
+// Stack of a connection thread. Sanitizers need several times the stack of a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kConnectionStackSize = 2 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kConnectionStackSize = 2 * 1024 * 1024;
+#else
+inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+#endif
+#else
+inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+#endif
+
+// A running or finished thread that must be joined. Move-only; the destructor joins a thread
+// that is still joinable, so no thread outlives its owner. Start, Join and the destructor
+// belong to the owner's thread (or to one thread the owner hands the object to).
+class Thread final {
+ public:
+  Thread() = default;
+  ~Thread() { Join(); }
+  Thread(Thread&& other) noexcept;
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Runs `body` on a new thread with `stack_size` bytes of stack (0: the system's default).
+  // An exception that escapes `body` is discarded. Throws EError with the system's message
+  // when no thread can be made.
+  [[nodiscard]] static Thread Start(std::function<void()> body, std::size_t stack_size = 0);
+
+  // Waits for the thread to end; nothing when not joinable.
+  void Join() noexcept;
+  [[nodiscard]] bool IsJoinable() const { return FJoinable; }
+
+ private:
+  pthread_t FHandle{};
+  bool FJoinable = false;
+};
+
+}  // namespace wendlock::platform
