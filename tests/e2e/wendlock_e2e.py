@@ -6,6 +6,7 @@ The binary comes from the environment variable WENDLOCK_BIN (CTest sets it). Not
 talks to any address outside 127.0.0.0/8.
 """
 
+import functools
 import os
 import random
 import re
@@ -16,10 +17,12 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 RUN_TIMEOUT = 60  # seconds for one one-shot run; sanitizer builds are slow
 STOP_TIMEOUT = 30  # seconds a started run gets to end after a signal
+TSAN_RESEND_SECONDS = 3  # under ThreadSanitizer a signal is repeated this often (see below)
 
 SETTINGS = "Wendlock.ini"
 LOG = "Wendlock.log"
@@ -90,6 +93,16 @@ def binary():
     """The path of the binary under test, or None when it is not there."""
     path = os.environ.get("WENDLOCK_BIN", "")
     return path if path and os.access(path, os.X_OK) else None
+
+
+@functools.lru_cache(maxsize=None)
+def is_tsan_build(path):
+    """True when `path` links the ThreadSanitizer run-time. That run-time now and then drops a
+    signal that arrives while the only thread sleeps (a 20-line program of nanosleep and an
+    atomic flag shows it under load), so a stop repeats its signal there; elsewhere one signal
+    must be enough."""
+    with open(path, "rb") as f:
+        return b"libtsan.so" in f.read()
 
 
 def mark_stamps(output: bytes) -> bytes:
@@ -263,14 +276,19 @@ class StartedRun:
 
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         """Sends `sig` and returns the exit code; None when the run had to be killed."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            code = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
+        resend_every = TSAN_RESEND_SECONDS if is_tsan_build(self.proc.args[0]) else timeout
+        deadline = time.monotonic() + timeout
+        code = None
+        while code is None and time.monotonic() < deadline:
+            if self.proc.poll() is None:
+                self.proc.send_signal(sig)
+            try:
+                code = self.proc.wait(timeout=min(resend_every, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                pass
+        if code is None:
             self.proc.kill()
             self.proc.wait(timeout=timeout)
-            code = None
         self._reader.join(timeout=timeout)
         self._err_reader.join(timeout=timeout)
         self.proc.stdout.close()
