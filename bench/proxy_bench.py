@@ -237,9 +237,9 @@ class Bench:
     def add(self, subject, probe_service):
         """Keeps `subject` when a short exchange through it works; else records why it is skipped."""
         if probe_service == "echo":
-            probe = self.client("pingpong", subject, "echo", ["--count", "10", "--seconds", "5"])
+            probe = self.client("pingpong", [subject], "echo", ["--count", "10", "--seconds", "5"])[0]
         else:
-            probe = self.client("bulk", subject, "source", ["--bytes", "65536", "--seconds", "5"])
+            probe = self.client("bulk", [subject], "source", ["--bytes", "65536", "--seconds", "5"])[0]
         if "error" in probe:
             self.skip(subject.name, f"a first exchange through it failed: {probe['error']}")
             return
@@ -353,18 +353,20 @@ class Bench:
 
     # --- measuring ------------------------------------------------------------------------------
 
-    def client(self, command, subject, service, extra):
-        argv = [self.tool("proxy_bench_client"), command, "--route", subject.route,
-                "--target", self.target(service)] + extra
+    def client(self, command, subjects, service, extra):
+        """Runs the C++ client over `subjects` (they take turns inside the one run) and returns
+        one result per subject, each a dict with the figures or with "error"."""
+        argv = [self.tool("proxy_bench_client"), command, "--target", self.target(service)] + extra
+        for subject in subjects:
+            argv += ["--route", subject.route]
         try:
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=CLIENT_TIMEOUT_S)
+            report = json.loads(done.stdout.decode(errors="replace").strip().splitlines()[-1])
         except subprocess.TimeoutExpired:
-            return {"error": f"the client did not finish within {CLIENT_TIMEOUT_S} s"}
-        lines = done.stdout.decode(errors="replace").strip().splitlines()
-        try:
-            return json.loads(lines[-1])
+            report = {"error": f"the client did not finish within {CLIENT_TIMEOUT_S} s"}
         except (IndexError, ValueError):
-            return {"error": f"no result (exit {done.returncode}): {done.stderr.decode(errors='replace')[-300:]}"}
+            report = {"error": f"no result (exit {done.returncode}): {done.stderr.decode(errors='replace')[-300:]}"}
+        return report.get("results") or [report] * len(subjects)
 
     def record(self, measurement, name, value, detail):
         self.results.setdefault(measurement, {}).setdefault(name, []).append(value)
@@ -373,33 +375,38 @@ class Bench:
     def failed(self, measurement, name, error):
         log(f"  {measurement:<18} {name:<16} FAILED: {error}")
 
-    def measure_bulk(self, measurement, subject):
-        bulk = self.client("bulk", subject, "source", ["--bytes", str(self.args.bulk_bytes),
-                                                        "--seconds", str(self.args.bulk_seconds)])
-        if "mib_per_s" not in bulk:
-            self.failed(measurement, subject.name, bulk.get("error"))
-            return
-        self.record(measurement, subject.name, bulk["mib_per_s"],
-                    f"{bulk['mib_per_s']:.0f} MiB/s ({bulk['bytes'] >> 20} MiB in {bulk['seconds']:.2f} s)")
+    def measure_bulk(self, subjects):
+        """SOCKS5 and CONNECT bulk in one client run, the subjects taking turns slice by slice."""
+        extra = ["--bytes", str(self.args.bulk_bytes), "--seconds", str(self.args.bulk_seconds),
+                 "--slices", str(self.args.slices)]
+        for subject, bulk in zip(subjects, self.client("bulk", subjects, "source", extra)):
+            measurement = "http_connect_bulk" if subject.route.startswith("http:") else "socks5_bulk"
+            if "mib_per_s" not in bulk:
+                self.failed(measurement, subject.name, bulk.get("error"))
+                continue
+            self.record(measurement, subject.name, bulk["mib_per_s"],
+                        f"{bulk['mib_per_s']:.0f} MiB/s ({bulk['bytes'] >> 20} MiB in {bulk['seconds']:.2f} s)")
 
-    def measure_rtt(self, subject):
-        ping = self.client("pingpong", subject, "echo", ["--count", str(self.args.pings), "--size", "64",
-                                                         "--seconds", "20"])
-        if "median_us" not in ping:
-            self.failed("socks5_rtt", subject.name, ping.get("error"))
-            return
-        self.record("socks5_rtt", subject.name, ping["median_us"],
-                    f"median {ping['median_us']:.1f} us, p99 {ping['p99_us']:.1f} us over {ping['rounds']}")
+    def measure_rtt(self, subjects):
+        """64-byte round trips, the subjects taking turns ping by ping."""
+        extra = ["--count", str(self.args.pings), "--size", "64", "--seconds", "30"]
+        for subject, ping in zip(subjects, self.client("pingpong", subjects, "echo", extra)):
+            if "median_us" not in ping:
+                self.failed("socks5_rtt", subject.name, ping.get("error"))
+                continue
+            self.record("socks5_rtt", subject.name, ping["median_us"],
+                        f"median {ping['median_us']:.1f} us, p99 {ping['p99_us']:.1f} us over {ping['rounds']}")
 
-    def measure_connrate(self, subject):
-        rate = self.client("connrate", subject, "once", ["--clients", str(self.args.clients),
-                                                         "--seconds", str(self.args.connrate_seconds),
-                                                         "--count", str(self.args.connrate_count)])
-        if "per_s" not in rate:
-            self.failed("socks5_connrate", subject.name, rate.get("error"))
-            return
-        errors = f", {rate['errors']} errors (first: {rate['first_error']})" if rate["errors"] else ""
-        self.record("socks5_connrate", subject.name, rate["per_s"], f"{rate['per_s']:.0f} conn/s{errors}")
+    def measure_connrate(self, subjects):
+        """Connection rate, the subjects taking turns slice by slice."""
+        extra = ["--clients", str(self.args.clients), "--seconds", str(self.args.connrate_seconds),
+                 "--count", str(self.args.connrate_count), "--slices", str(self.args.slices)]
+        for subject, rate in zip(subjects, self.client("connrate", subjects, "once", extra)):
+            if "per_s" not in rate:
+                self.failed("socks5_connrate", subject.name, rate.get("error"))
+                continue
+            errors = f", {rate['errors']} errors (first: {rate['first_error']})" if rate["errors"] else ""
+            self.record("socks5_connrate", subject.name, rate["per_s"], f"{rate['per_s']:.0f} conn/s{errors}")
 
     def measure_http_get(self, subject):
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "proxy_bench_wrk.lua")
@@ -482,17 +489,15 @@ class Bench:
                 log(f"stopping before round {round_number}: the run's time budget is nearly spent")
                 break
             log(f"round {round_number} of {self.args.rounds}")
-            for name in self.present(SOCKS_SUBJECTS):
-                self.measure_bulk("socks5_bulk", self.subjects[name])
-                self.measure_rtt(self.subjects[name])
-                self.measure_connrate(self.subjects[name])
-            for name in self.present(SOCKS_AUTH_SUBJECTS):
-                self.measure_connrate(self.subjects[name])
-            for name in self.present(HTTP_SUBJECTS):
-                if has_wrk:
+            socks = [self.subjects[name] for name in self.present(SOCKS_SUBJECTS)]
+            # Direct bulk is the same stream for both tables, so the HTTP list leaves it out.
+            connect = [self.subjects[name] for name in self.present(HTTP_SUBJECTS) if name != "direct"]
+            self.measure_bulk(socks + connect)
+            self.measure_rtt(socks)
+            self.measure_connrate(socks + [self.subjects[name] for name in self.present(SOCKS_AUTH_SUBJECTS)])
+            if has_wrk:
+                for name in self.present(HTTP_SUBJECTS):
                     self.measure_http_get(self.subjects[name])
-                if name != "direct":  # direct bulk is the same stream as the SOCKS5 table's
-                    self.measure_bulk("http_connect_bulk", self.subjects[name])
 
     def stop(self):
         for process in reversed(self.processes):
@@ -628,7 +633,9 @@ def parse_args():
     parser.add_argument("--bulk-seconds", type=float, default=5.0, help="time cap of a bulk stream")
     parser.add_argument("--pings", type=int, default=2000, help="64-byte round trips per latency figure")
     parser.add_argument("--clients", type=int, default=32, help="concurrent clients of the rate tests")
-    parser.add_argument("--connrate-seconds", type=float, default=3.0)
+    parser.add_argument("--connrate-seconds", type=float, default=3.0, help="per subject and round")
+    parser.add_argument("--slices", type=int, default=4,
+                        help="turns the subjects take within one bulk or connection-rate run")
     parser.add_argument("--connrate-count", type=int, default=60000,
                         help="bound on the connections of one connection-rate run")
     parser.add_argument("--wrk-seconds", type=int, default=3)
@@ -646,8 +653,9 @@ def parse_args():
     if args.quick:
         args.rounds, args.bulk_bytes, args.bulk_seconds = 1, 256 << 20, 2.0
         args.pings, args.connrate_seconds, args.wrk_seconds, args.idle = 500, 1.0, 1, 500
-        args.round_budget = 20
+        args.round_budget, args.slices = 20, 2
     args.rounds = max(1, min(args.rounds, 10))
+    args.slices = max(1, min(args.slices, 20))
     args.idle = max(1, min(args.idle, 10000))
     args.max_seconds = max(60.0, min(args.max_seconds, 1800.0))
     return args

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -205,26 +206,35 @@ void PingPong(int fd, std::vector<char>& buffer) {
 
 struct Options {
   std::string FCommand;
-  Route FRoute;
+  std::vector<Route> FRoutes;
   Endpoint FTarget;
-  std::uint64_t FBytes = std::uint64_t{1} << 30;
-  double FSeconds = 5.0;
-  int FCount = 2000;
+  std::uint64_t FBytes = std::uint64_t{1} << 30;  // bulk: per route
+  double FSeconds = 5.0;  // bulk, connrate: per route; pingpong: in all; idle: the hold
+  int FCount = 2000;      // pingpong: rounds per route; connrate: connections per route; idle
   int FSize = 64;
   int FClients = 32;
+  int FSlices = 1;  // bulk, connrate: the routes take turns this many times
 };
 
 [[nodiscard]] Options ParseOptions(int argc, char** argv) {
   if (argc < 2) {
     throw std::invalid_argument(
-        "usage: proxy_bench_client bulk|pingpong|connrate|idle --route R --target 127.0.0.1:P "
-        "[--bytes N] [--seconds S] [--count N] [--size N] [--clients N]");
+        "usage: proxy_bench_client bulk|pingpong|connrate|idle --route R [--route R ...] "
+        "--target 127.0.0.1:P [--bytes N] [--seconds S] [--count N] [--size N] [--clients N] "
+        "[--slices N]");
   }
   Options options;
   options.FCommand = argv[1];
   std::map<std::string, std::string, std::less<>> values;
   for (int i = 2; i + 1 < argc; i += 2) {
-    values[argv[i]] = argv[i + 1];
+    if (std::string_view(argv[i]) == "--route") {
+      options.FRoutes.push_back(ParseRoute(argv[i + 1]));
+    } else {
+      values[argv[i]] = argv[i + 1];
+    }
+  }
+  if (options.FRoutes.empty()) {
+    options.FRoutes.push_back(Route{});
   }
   const auto take = [&values](std::string_view name) -> std::optional<std::string> {
     const auto found = values.find(name);
@@ -235,7 +245,6 @@ struct Options {
     values.erase(found);
     return value;
   };
-  options.FRoute = ParseRoute(take("--route").value_or("none"));
   options.FTarget = ParseEndpoint(take("--target").value_or(""));
   if (const auto value = take("--bytes")) {
     options.FBytes = std::stoull(*value);
@@ -252,69 +261,150 @@ struct Options {
   if (const auto value = take("--clients")) {
     options.FClients = std::clamp(std::stoi(*value), 1, 1024);
   }
+  if (const auto value = take("--slices")) {
+    options.FSlices = std::clamp(std::stoi(*value), 1, 100);
+  }
   if (!values.empty()) {
     throw std::invalid_argument("unknown option " + values.begin()->first);
   }
   return options;
 }
 
-// Bytes from the bulk source to the client: the count that arrived over the time they took, up
-// to the byte budget or the time budget, whichever runs out first.
+// What one route gathered over all its turns. A route that fails is left out of later turns.
+struct Tally {
+  std::uint64_t FBytes = 0;
+  std::uint64_t FDone = 0;
+  std::uint64_t FFailed = 0;
+  double FSeconds = 0;
+  std::vector<double> FMicros;
+  std::string FFirstFailure;  // of a route that still got through at times
+  std::string FError;         // of a route left out
+};
+
+// Prints {"results":[...]} with one object per route, in the order the routes were given.
+template <typename Describe>
+void PrintResults(const std::vector<Tally>& tallies, Describe describe) {
+  std::string line = "{\"results\":[";
+  for (std::size_t i = 0; i < tallies.size(); ++i) {
+    line += i == 0 ? "" : ",";
+    line += tallies[i].FError.empty() ? describe(tallies[i])
+                                      : "{\"error\":" + JsonText(tallies[i].FError) + "}";
+  }
+  std::printf("%s]}\n", line.c_str());
+}
+
+// printf into a std::string; the attribute lets the compiler check every call's arguments.
+[[nodiscard]] __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  std::array<char, 512> text{};
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(text.data(), text.size(), format, values);
+  va_end(values);
+  return text.data();
+}
+
+// Bytes from the bulk source to the client: what arrived over the time it took, up to the byte
+// budget or the time budget, whichever runs out first. With several routes, each turn gives
+// every route a fresh tunnel and its share of both budgets, so they see the same machine.
 void RunBulk(const Options& options) {
-  UniqueFd fd = OpenTunnel(options.FRoute, options.FTarget);
-  const std::uint64_t request = htole64(options.FBytes);
+  std::vector<Tally> tallies(options.FRoutes.size());
+  const std::uint64_t slice_bytes = std::max<std::uint64_t>(options.FBytes / options.FSlices, 1);
+  const std::chrono::duration<double> slice_time(options.FSeconds / options.FSlices);
   std::vector<char> buffer(kBulkChunk);
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(options.FSeconds);
-  WriteAll(fd.Get(), &request, sizeof(request));
-  std::uint64_t received = 0;
-  while (received < options.FBytes && Clock::now() < deadline) {
-    const std::size_t got = ReadSome(fd.Get(), buffer.data(), buffer.size());
-    if (got == 0) {
-      break;
+  for (int slice = 0; slice < options.FSlices; ++slice) {
+    for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
+      Tally& tally = tallies[i];
+      if (!tally.FError.empty()) {
+        continue;
+      }
+      try {
+        UniqueFd fd = OpenTunnel(options.FRoutes[i], options.FTarget);
+        const std::uint64_t request = htole64(slice_bytes);
+        const auto start = Clock::now();
+        WriteAll(fd.Get(), &request, sizeof(request));
+        std::uint64_t received = 0;
+        while (received < slice_bytes && Clock::now() - start < slice_time) {
+          const std::size_t got = ReadSome(fd.Get(), buffer.data(), buffer.size());
+          if (got == 0) {
+            throw std::runtime_error("the stream ended early");
+          }
+          received += got;
+        }
+        tally.FSeconds += SecondsSince(start);
+        tally.FBytes += received;
+      } catch (const std::exception& error) {
+        tally.FError = error.what();
+      }
     }
-    received += got;
   }
-  const double seconds = SecondsSince(start);
-  std::printf("{\"bytes\":%llu,\"seconds\":%.6f,\"mib_per_s\":%.2f,\"complete\":%s}\n",
-              static_cast<unsigned long long>(received), seconds,
-              static_cast<double>(received) / (1024.0 * 1024.0) / seconds,
-              received >= options.FBytes ? "true" : "false");
+  PrintResults(tallies, [](const Tally& tally) {
+    return Format("{\"bytes\":%llu,\"seconds\":%.6f,\"mib_per_s\":%.2f}",
+                  static_cast<unsigned long long>(tally.FBytes), tally.FSeconds,
+                  static_cast<double>(tally.FBytes) / (1024.0 * 1024.0) / tally.FSeconds);
+  });
 }
 
+// Round trips over one tunnel per route; the routes take turns ping by ping, so a slow moment
+// of the machine falls on all of them alike.
 void RunPingPong(const Options& options) {
-  UniqueFd fd = OpenTunnel(options.FRoute, options.FTarget);
+  std::vector<Tally> tallies(options.FRoutes.size());
+  std::vector<UniqueFd> tunnels(options.FRoutes.size());
   std::vector<char> buffer(static_cast<std::size_t>(options.FSize), 'p');
-  for (int i = 0; i < kWarmupRounds; ++i) {
-    PingPong(fd.Get(), buffer);
+  for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
+    try {
+      tunnels[i] = OpenTunnel(options.FRoutes[i], options.FTarget);
+      for (int round = 0; round < kWarmupRounds; ++round) {
+        PingPong(tunnels[i].Get(), buffer);
+      }
+      tallies[i].FMicros.reserve(static_cast<std::size_t>(options.FCount));
+    } catch (const std::exception& error) {
+      tallies[i].FError = error.what();
+    }
   }
-  std::vector<double> micros;
-  micros.reserve(static_cast<std::size_t>(options.FCount));
-  const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(options.FSeconds);
-  while (static_cast<int>(micros.size()) < options.FCount && Clock::now() < deadline) {
-    const auto before = Clock::now();
-    PingPong(fd.Get(), buffer);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+  const auto deadline = Clock::now() + std::chrono::duration<double>(options.FSeconds);
+  for (int round = 0; round < options.FCount && Clock::now() < deadline; ++round) {
+    for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
+      if (!tallies[i].FError.empty()) {
+        continue;
+      }
+      try {
+        const auto before = Clock::now();
+        PingPong(tunnels[i].Get(), buffer);
+        tallies[i].FMicros.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+      } catch (const std::exception& error) {
+        tallies[i].FError = error.what();
+      }
+    }
   }
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&micros](double fraction) {
-    return micros[static_cast<std::size_t>(fraction * static_cast<double>(micros.size() - 1))];
-  };
-  std::printf("{\"rounds\":%zu,\"median_us\":%.2f,\"p10_us\":%.2f,\"p99_us\":%.2f}\n",
-              micros.size(), at(0.5), at(0.1), at(0.99));
+  PrintResults(tallies, [](Tally tally) {
+    auto& micros = tally.FMicros;
+    if (micros.empty()) {
+      return std::string("{\"error\":\"no round trip in the time given\"}");
+    }
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&micros](double fraction) {
+      return micros[static_cast<std::size_t>(fraction * static_cast<double>(micros.size() - 1))];
+    };
+    return Format("{\"rounds\":%zu,\"median_us\":%.2f,\"p10_us\":%.2f,\"p99_us\":%.2f}",
+                  micros.size(), at(0.5), at(0.1), at(0.99));
+  });
 }
 
-// Each of `--clients` threads repeats connect, handshake, one 32-byte request and its reply, close,
-// against the once server (which closes after replying), until the time or count budget is spent.
-void RunConnectionRate(const Options& options) {
+// One turn of the connection-rate run for one route: `--clients` threads each repeat connect,
+// handshake, one 32-byte request and its reply, close, against the once server (which closes
+// after replying), until the turn's time or the route's connection budget is spent.
+void ConnectionTurn(const Options& options, const Route& route, std::chrono::duration<double> turn,
+                    Tally& tally) {
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> failed{0};
   std::mutex first_error_mutex;
   std::string first_error;
-  const auto limit = static_cast<std::uint64_t>(options.FCount);
+  const std::uint64_t budget = static_cast<std::uint64_t>(options.FCount);
+  const std::uint64_t limit =
+      budget > tally.FDone + tally.FFailed ? budget - tally.FDone - tally.FFailed : 0;
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration<double>(options.FSeconds);
+  const auto deadline = start + turn;
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < options.FClients; ++i) {
@@ -325,7 +415,7 @@ void RunConnectionRate(const Options& options) {
                done.load(std::memory_order_relaxed) + failed.load(std::memory_order_relaxed) <
                    limit) {
           try {
-            UniqueFd fd = OpenTunnel(options.FRoute, options.FTarget);
+            UniqueFd fd = OpenTunnel(route, options.FTarget);
             PingPong(fd.Get(), buffer);
             done.fetch_add(1, std::memory_order_relaxed);
             failures_in_a_row = 0;
@@ -341,11 +431,34 @@ void RunConnectionRate(const Options& options) {
       });
     }
   }  // all client threads joined
-  const double seconds = SecondsSince(start);
-  std::printf(
-      "{\"connections\":%llu,\"errors\":%llu,\"seconds\":%.3f,\"per_s\":%.1f,\"first_error\":%s}\n",
-      static_cast<unsigned long long>(done.load()), static_cast<unsigned long long>(failed.load()),
-      seconds, static_cast<double>(done.load()) / seconds, JsonText(first_error).c_str());
+  tally.FSeconds += SecondsSince(start);
+  tally.FDone += done.load();
+  tally.FFailed += failed.load();
+  if (tally.FFirstFailure.empty()) {
+    tally.FFirstFailure = first_error;
+  }
+  if (done.load() == 0 && failed.load() > 0) {
+    tally.FError = first_error;  // nothing gets through: leave this route out from now on
+  }
+}
+
+void RunConnectionRate(const Options& options) {
+  std::vector<Tally> tallies(options.FRoutes.size());
+  const std::chrono::duration<double> turn(options.FSeconds / options.FSlices);
+  for (int slice = 0; slice < options.FSlices; ++slice) {
+    for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
+      if (tallies[i].FError.empty()) {
+        ConnectionTurn(options, options.FRoutes[i], turn, tallies[i]);
+      }
+    }
+  }
+  PrintResults(tallies, [](const Tally& tally) {
+    return Format("{\"connections\":%llu,\"errors\":%llu,\"seconds\":%.3f,\"per_s\":%.1f,",
+                  static_cast<unsigned long long>(tally.FDone),
+                  static_cast<unsigned long long>(tally.FFailed), tally.FSeconds,
+                  static_cast<double>(tally.FDone) / tally.FSeconds) +
+           "\"first_error\":" + JsonText(tally.FFirstFailure) + "}";
+  });
 }
 
 // Waits for a line or end of input on stdin, at most `seconds`.
@@ -358,8 +471,9 @@ void WaitForRelease(double seconds) {
   }
 }
 
-// Opens `--count` tunnels one after another, each proven by a round trip, then proves every one
-// of them again while all are held, reports, and holds them until released on stdin.
+// Opens `--count` tunnels through the first route one after another, each proven by a round
+// trip, then proves every one of them again while all are held, reports, and holds them until
+// released on stdin.
 void RunIdle(const Options& options) {
   std::vector<UniqueFd> tunnels;
   tunnels.reserve(static_cast<std::size_t>(options.FCount));
@@ -369,7 +483,7 @@ void RunIdle(const Options& options) {
   const auto deadline = start + std::chrono::duration<double>(options.FSeconds);
   try {
     while (static_cast<int>(tunnels.size()) < options.FCount && Clock::now() < deadline) {
-      UniqueFd fd = OpenTunnel(options.FRoute, options.FTarget);
+      UniqueFd fd = OpenTunnel(options.FRoutes.front(), options.FTarget);
       PingPong(fd.Get(), buffer);
       tunnels.push_back(std::move(fd));
     }
