@@ -92,7 +92,7 @@ class EventRecorder final {
     FChanged.notify_all();
   }
   // Waits until at least `count` events are recorded.
-  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kTestTimeout) {
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kTestTimeout) const {
     std::unique_lock lock(FLock);
     return FChanged.wait_for(lock, timeout, [&] { return FEvents.size() >= count; });
   }
@@ -102,7 +102,7 @@ class EventRecorder final {
   }
   // Waits until `event` is recorded at least `count` times.
   bool WaitForCountOf(const std::string& event, std::size_t count,
-                      std::chrono::milliseconds timeout = kTestTimeout) {
+                      std::chrono::milliseconds timeout = kTestTimeout) const {
     std::unique_lock lock(FLock);
     return FChanged.wait_for(lock, timeout, [&] { return CountLocked(event) >= count; });
   }
@@ -121,7 +121,7 @@ class EventRecorder final {
   }
 
   mutable std::mutex FLock;
-  std::condition_variable FChanged;
+  mutable std::condition_variable FChanged;
   std::vector<std::string> FEvents;
 };
 
