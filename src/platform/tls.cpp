@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <system_error>
 
 #include "platform/errors.h"
 #include "platform/socket.h"
@@ -25,19 +25,24 @@ struct TlsStream::SocketState {
 
 namespace {
 
-// OpenSSL's reason for the oldest error of this thread's queue, which names the cause; the
-// queue is emptied so a later call starts clean.
+// OpenSSL's reason for the oldest error of this thread's queue that has one, which names the
+// cause; a failed system call gives the system's text. The queue is emptied so a later call
+// starts clean.
 std::string TakeOpenSslReason() {
-  const unsigned long first = ERR_get_error();
-  ERR_clear_error();
-  if (first == 0) {
-    return "TLS failure";
+  std::string reason;
+  while (const unsigned long error = ERR_get_error()) {
+    if (!reason.empty()) {
+      continue;
+    }
+    if (ERR_SYSTEM_ERROR(error)) {
+      reason = std::system_category().message(ERR_GET_REASON(error));
+      continue;
+    }
+    if (const char* text = ERR_reason_error_string(error)) {
+      reason = text;
+    }
   }
-  const char* reason = ERR_reason_error_string(first);
-  if (reason == nullptr) {
-    return "TLS failure";
-  }
-  return reason;
+  return reason.empty() ? "TLS failure" : reason;
 }
 
 [[noreturn]] void ThrowTlsError(const std::string& prefix) {
