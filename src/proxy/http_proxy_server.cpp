@@ -1,0 +1,320 @@
+// TIdHTTPProxyServer: the command dispatch of a client connection, the forwarding of GET, POST
+// and HEAD as HTTP/1.0 with the transfer of both messages, and CONNECT up to its tunnel.
+#include "proxy/http_proxy_server.h"
+
+#include <algorithm>
+#include <cassert>
+#include <optional>
+#include <span>
+
+#include "platform/errors.h"
+#include "proxy/chunked_body.h"
+#include "proxy/http_head.h"
+#include "proxy/http_replies.h"
+#include "proxy/http_response.h"
+#include "proxy/http_tunnel.h"
+#include "proxy/outbound_connect.h"
+
+namespace wendlock::proxy {
+namespace {
+
+using platform::Connection;
+using platform::Deadline;
+
+// Bytes moved per read and write when a body is streamed, in a tunnel, and when input that a
+// parser took in is dropped from a connection.
+constexpr std::size_t kTransferChunk = 65536;
+
+using Buffer = std::span<std::uint8_t>;
+
+std::string_view AsText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Drops the first `count` bytes of the connection's input buffer (they were parsed).
+void Discard(Connection& from, std::size_t count, Buffer buffer) {
+  while (count > 0) {
+    const std::size_t taken = from.ReadAvailable(buffer.first(std::min(count, buffer.size())));
+    if (taken == 0) {
+      return;
+    }
+    count -= taken;
+  }
+}
+
+// Waits for input when none is pending; false when the connection closed (or `deadline`
+// passed) first.
+[[nodiscard]] bool AwaitInput(Connection& from, Deadline deadline) {
+  return from.HasPendingInput() || from.WaitForInputCount(1, deadline);
+}
+
+// The outcome of feeding a parser until it has something to say.
+template <typename Status>
+struct FeedResult {
+  // No value: the connection closed, or the deadline passed, before the parser's next event.
+  std::optional<Status> FStatus;
+  // Some input of the unfinished event was taken in before that.
+  bool FTookInput = false;
+};
+
+// Feeds the input of `from` to `parser` (RequestHeadParser, ResponseHeadParser or
+// ChunkedBodyDecoder) until a step other than kNeedMore, dropping what each step took in, so
+// the bytes after the event stay in the connection for whoever reads next. The parsers bound
+// what they keep, so a peer cannot grow memory here.
+template <typename Parser>
+FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& parser,
+                                                   Deadline deadline, Buffer buffer) {
+  FeedResult<typename Parser::Status> result;
+  while (true) {
+    const std::span<const std::uint8_t> input = from.PeekInput();
+    if (!input.empty()) {
+      const typename Parser::Step step = parser.Feed(AsText(input));
+      Discard(from, step.FConsumed, buffer);
+      result.FTookInput = result.FTookInput || step.FConsumed > 0;
+      if (step.FStatus != Parser::Status::kNeedMore) {
+        result.FStatus = step.FStatus;
+        return result;
+      }
+    }
+    if (!from.WaitForInputCount(1, deadline)) {
+      return result;
+    }
+  }
+}
+
+[[noreturn]] void ThrowClosedMidMessage() { throw platform::EConnClosedGracefully(); }
+
+// Copies exactly `count` bytes from `from` to `to`, a buffer at a time. Throws the platform's
+// close error when `from` closes first.
+void CopyExact(Connection& from, Connection& to, std::uint64_t count, Buffer buffer) {
+  while (count > 0) {
+    if (!AwaitInput(from, std::nullopt)) {
+      ThrowClosedMidMessage();
+    }
+    const std::size_t room =
+        count < buffer.size() ? static_cast<std::size_t>(count) : buffer.size();
+    const std::size_t taken = from.ReadAvailable(buffer.first(room));
+    to.Write(buffer.first(taken));
+    count -= taken;
+  }
+}
+
+// Copies everything `from` sends until it closes, a buffer at a time.
+void CopyUntilClose(Connection& from, Connection& to, Buffer buffer) {
+  while (AwaitInput(from, std::nullopt)) {
+    const std::size_t taken = from.ReadAvailable(buffer);
+    to.Write(buffer.first(taken));
+  }
+}
+
+// Sends `head` and the body that `framing` describes from `from` to `to`. A body up to
+// kMaxBufferedBody is read whole first and goes out with the head in one write; a longer
+// one, and one that runs until `from` closes, is streamed right after the head.
+// A chunked body is decoded before, and goes out as a kNone message with the body in `head`.
+void TransferData(Connection& from, Connection& to, std::string&& head, const BodyFraming& framing,
+                  Buffer buffer) {
+  switch (framing.FKind) {
+    case BodyFraming::Kind::kChunked:
+      assert(!"a chunked body is decoded before it is sent");
+      [[fallthrough]];
+    case BodyFraming::Kind::kNone:
+      to.Write(head);
+      return;
+    case BodyFraming::Kind::kLength:
+      if (framing.FLength <= kMaxBufferedBody) {
+        head += from.ReadText(static_cast<std::size_t>(framing.FLength));
+        to.Write(head);
+        return;
+      }
+      to.Write(head);
+      CopyExact(from, to, framing.FLength, buffer);
+      return;
+    case BodyFraming::Kind::kUntilClose:
+      to.Write(head);
+      CopyUntilClose(from, to, buffer);
+      return;
+  }
+}
+
+// Ends a request that cannot be served: a fault with a status line writes it to the client
+// (the connection then closes quietly); one without throws its error for the exception event.
+void EndWithFault(Connection& client, HttpFault fault) {
+  const std::string_view reply = FaultReply(fault);
+  if (reply.empty()) {
+    throw platform::EProtocolError(std::string(FaultMessage(fault)));
+  }
+  client.Write(reply);
+}
+
+// Feeds `from` to `parser` (a ResponseHeadParser or ChunkedBodyDecoder) up to the end of its
+// message: true when it is done; false after the fault's status line went to the client. A
+// close before the end is the platform's close error.
+template <typename Parser>
+[[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser, Buffer buffer) {
+  const auto fed = FeedUntilEvent(from, parser, std::nullopt, buffer);
+  if (!fed.FStatus) {
+    ThrowClosedMidMessage();
+  }
+  if (*fed.FStatus == Parser::Status::kFault) {
+    EndWithFault(client, parser.Fault());
+    return false;
+  }
+  return true;
+}
+
+// Closes the client connection when its processing ends, however it ends, so the client sees
+// the close before the disconnect and exception events run.
+class CloseOnExit final {
+ public:
+  explicit CloseOnExit(Connection& client) : FClient(client) {}
+  ~CloseOnExit() { FClient.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Connection& FClient;
+};
+
+// The family of an outbound connect. Targets are reached over IPv4, names included; only a
+// bracketed IPv6 literal, which no IPv4 connect could reach, goes over IPv6.
+platform::IpVersion TargetFamily(bool is_ipv6) {
+  return is_ipv6 ? platform::IpVersion::kIPv6 : platform::IpVersion::kIPv4;
+}
+
+}  // namespace
+
+TIdHTTPProxyServer::TIdHTTPProxyServer() {
+  FServer.SetOnExecute([this](platform::ServerContext& context) { return DoExecute(context); });
+}
+
+TIdHTTPProxyServer::~TIdHTTPProxyServer() { FServer.Deactivate(); }
+
+bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
+  Connection& client = context.Client();
+  const CloseOnExit close_on_exit(client);
+  TIdHTTPProxyServerContext http(context);
+  RequestHeadParser parser;
+  std::vector<std::uint8_t> storage(kTransferChunk);
+  const Buffer buffer(storage);
+  // The clock of a request head runs from the end of the previous request; answered unknown
+  // lines do not restart it.
+  Deadline head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
+  while (!context.IsSocketClosed()) {
+    client.SetDeadline(head_deadline);
+    const auto fed = FeedUntilEvent(client, parser, head_deadline, buffer);
+    if (!fed.FStatus) {
+      if (head_deadline && platform::Clock::now() >= *head_deadline) {
+        throw platform::ETimeout("Request head timed out.");
+      }
+      if (fed.FTookInput) {
+        ThrowClosedMidMessage();
+      }
+      return false;  // closed between requests
+    }
+    if (*fed.FStatus == RequestHeadParser::Status::kUnknownCommand) {
+      client.Write(UnknownCommandReply(parser.UnknownLine()));
+      continue;
+    }
+    if (*fed.FStatus == RequestHeadParser::Status::kFault) {
+      EndWithFault(client, parser.Fault());
+      return false;
+    }
+    client.SetDeadline(std::nullopt);
+    http.FRequest = std::move(parser.Request());
+    http.FDocument.clear();
+    if (http.FRequest.FCommand == HttpCommand::kConnect) {
+      CommandCONNECT(http, buffer);
+      return false;
+    }
+    if (CommandPassThrough(http, buffer)) {
+      return false;
+    }
+    head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
+  }
+  return false;
+}
+
+bool TIdHTTPProxyServer::DoHTTPBeforeCommand(TIdHTTPProxyServerContext& context) const {
+  if (FOnHTTPBeforeCommand) {
+    FOnHTTPBeforeCommand(context);
+  }
+  return context.IsSocketClosed();
+}
+
+bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, Buffer buffer) {
+  Connection& client = context.Client();
+  RequestHead& request = context.FRequest;
+  const PassThroughTarget target = ResolvePassThroughTarget(request.FTarget);
+  if (target.FFault != HttpFault::kNone) {
+    // The platform's base error: "Unknown Protocol".
+    throw platform::EError(std::string(FaultMessage(target.FFault)));
+  }
+  context.FDocument = target.FDocument;
+  if (DoHTTPBeforeCommand(context)) {
+    return true;
+  }
+  // The proxy consumes the client's credentials; nothing after this point sees them.
+  request.FHeaders.Remove("Proxy-Authorization");
+  const KeepAliveDecision keep_alive = DecideKeepAlive(request);
+  if (keep_alive.FFault != HttpFault::kNone) {
+    EndWithFault(client, keep_alive.FFault);
+    return true;
+  }
+  // Framing faults are answered before anything is connected, so the target never sees a
+  // request that cannot be sent whole.
+  const BodyFraming body = DecideRequestBody(request);
+  if (body.FFault != HttpFault::kNone) {
+    EndWithFault(client, body.FFault);
+    return true;
+  }
+  std::optional<std::string> dechunked;
+  if (body.FKind == BodyFraming::Kind::kChunked) {
+    ChunkedBodyDecoder decoder;
+    if (!ReadToEnd(client, client, decoder, buffer)) {
+      return true;
+    }
+    dechunked = decoder.TakeBody();
+  }
+  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                        FTimeouts.FConnect, context.Context().Group());
+  if (dechunked) {
+    std::string head = RenderForwardedRequestHead(request, context.FDocument, dechunked->size());
+    head += *dechunked;
+    TransferData(client, outbound, std::move(head), BodyFraming{}, buffer);
+  } else {
+    TransferData(client, outbound, RenderForwardedRequestHead(request, context.FDocument), body,
+                 buffer);
+  }
+  ResponseHeadParser response_parser;
+  if (!ReadToEnd(outbound, client, response_parser, buffer)) {
+    return true;
+  }
+  const ResponseHead& response = response_parser.Response();
+  const BodyFraming response_body = DecideResponseBody(response, request.FCommand);
+  if (response_body.FFault != HttpFault::kNone) {
+    EndWithFault(client, response_body.FFault);
+    return true;
+  }
+  // Only the target's close ends such a body, so the client can tell its end by our close.
+  const bool disconnect =
+      keep_alive.FDisconnect || response_body.FKind == BodyFraming::Kind::kUntilClose;
+  TransferData(outbound, client, RenderRelayedResponseHead(response, disconnect), response_body,
+               buffer);
+  outbound.Close();
+  return disconnect;
+}
+
+void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context, Buffer buffer) {
+  const ConnectTarget target = ParseConnectTarget(context.FRequest.FTarget);
+  if (DoHTTPBeforeCommand(context)) {
+    return;
+  }
+  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                        FTimeouts.FConnect, context.Context().Group());
+  Connection& client = context.Client();
+  client.Write(kConnectEstablishedReply);
+  RunTunnel(client, outbound, FOnInDataCount, buffer);
+  outbound.Close();
+}
+
+}  // namespace wendlock::proxy
