@@ -629,15 +629,15 @@ def parse_args():
     parser.add_argument("--tools", default=os.path.join(here, "..", "build-bench", "bench"),
                         help="directory holding proxy_bench_origin and proxy_bench_client")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds; each figure is their median")
-    parser.add_argument("--bulk-bytes", type=int, default=1 << 30, help="bytes per bulk stream (default 1 GiB)")
-    parser.add_argument("--bulk-seconds", type=float, default=5.0, help="time cap of a bulk stream")
+    parser.add_argument("--bulk-bytes", type=int, default=1 << 30, help="bulk bytes per subject and round (default 1 GiB)")
+    parser.add_argument("--bulk-seconds", type=float, default=5.0, help="bulk time cap per subject and round")
     parser.add_argument("--pings", type=int, default=2000, help="64-byte round trips per latency figure")
     parser.add_argument("--clients", type=int, default=32, help="concurrent clients of the rate tests")
     parser.add_argument("--connrate-seconds", type=float, default=3.0, help="per subject and round")
     parser.add_argument("--slices", type=int, default=4,
                         help="turns the subjects take within one bulk or connection-rate run")
     parser.add_argument("--connrate-count", type=int, default=60000,
-                        help="bound on the connections of one connection-rate run")
+                        help="bound on the connections per subject and round")
     parser.add_argument("--wrk-seconds", type=int, default=3)
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--idle", type=int, default=2000, help="idle tunnels held at once")
