@@ -274,6 +274,13 @@ class StartedRun:
             self._changed.wait_for(lambda: needle in self._output or self._done, timeout)
             return needle in self._output
 
+    def wait_until(self, predicate, timeout=RUN_TIMEOUT):
+        """True when `predicate(output so far)` held before the deadline or the end of output;
+        for waits on a count of lines or on a value inside the output."""
+        with self._changed:
+            self._changed.wait_for(lambda: predicate(self._output) or self._done, timeout)
+            return predicate(self._output)
+
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         """Sends `sig` and returns the exit code; None when the run had to be killed."""
         resend_every = TSAN_RESEND_SECONDS if is_tsan_build(self.proc.args[0]) else timeout

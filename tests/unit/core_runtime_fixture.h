@@ -34,6 +34,16 @@ class StdoutCapture final {
   StdoutCapture& operator=(const StdoutCapture&) = delete;
   ~StdoutCapture() { Stop(); }
 
+  // What was written so far, while the capture goes on (other threads may still write).
+  [[nodiscard]] std::string Peek() const {
+    std::fflush(stdout);
+    std::string text(static_cast<std::size_t>(::lseek(FFile, 0, SEEK_END)), '\0');
+    if (!text.empty() && ::pread(FFile, text.data(), text.size(), 0) < 0) {
+      text.clear();
+    }
+    return text;
+  }
+
   std::string Stop() {
     if (FSaved == -1) {
       return FText;
