@@ -19,6 +19,7 @@
 
 #include "platform/connection.h"
 #include "platform/socket.h"
+#include "platform/tcp_client.h"
 
 namespace wendlock::test {
 
@@ -38,6 +39,16 @@ inline std::string LoopbackName(const testing::TestParamInfo<Loopback>& info) {
 }
 
 inline constexpr std::chrono::milliseconds kTestTimeout{10000};
+
+// A connect to `port` on the loopback address of `loopback`, with the test time-out.
+inline platform::ConnectRequest LoopbackRequest(const Loopback& loopback, std::uint16_t port) {
+  platform::ConnectRequest request;
+  request.FHost = loopback.FIp;
+  request.FPort = port;
+  request.FFamily = loopback.FFamily;
+  request.FTimeout = kTestTimeout;
+  return request;
+}
 
 // Entries of a /proc directory, for descriptor and thread counts.
 inline int CountEntries(const char* directory) {
@@ -69,6 +80,13 @@ bool Eventually(Condition condition, std::chrono::milliseconds timeout = kTestTi
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// True once no more threads run than `count`. A joined thread stays listed in /proc for a
+// moment while the kernel finishes its exit, so counts are compared with a deadline (and a
+// start count may include such a thread, hence "no more than").
+inline bool ThreadsReturnTo(int count) {
+  return Eventually([&] { return CountThreads() <= count; });
 }
 
 // Two connected Connections on a socketpair.

@@ -22,12 +22,7 @@ class TcpClientTest : public testing::TestWithParam<test::Loopback> {
  protected:
   Binding LoopbackBinding() const { return {GetParam().FIp, 0, GetParam().FFamily}; }
   ConnectRequest RequestTo(std::uint16_t port) const {
-    ConnectRequest request;
-    request.FHost = GetParam().FIp;
-    request.FPort = port;
-    request.FFamily = GetParam().FFamily;
-    request.FTimeout = test::kTestTimeout;
-    return request;
+    return test::LoopbackRequest(GetParam(), port);
   }
   // A listener whose accept queue is full: one client waits in it unaccepted, so the next
   // SYN is dropped and a connect stays pending until its time-out or cancellation.

@@ -172,7 +172,7 @@ TEST_P(TcpServerTest, ActivationFailureReportsTheSystemAndLeavesNothingOpen) {
   }
   EXPECT_FALSE(FServer.IsActive());
   EXPECT_EQ(test::CountDescriptors(), descriptors);
-  EXPECT_EQ(test::CountThreads(), threads);
+  EXPECT_TRUE(test::ThreadsReturnTo(threads));
 }
 
 TEST_P(TcpServerTest, DescriptorsAndThreadsReturnToTheirStartAfterABurst) {
@@ -196,9 +196,9 @@ TEST_P(TcpServerTest, DescriptorsAndThreadsReturnToTheirStartAfterABurst) {
   }
   ASSERT_TRUE(FEvents.WaitForCountOf("disconnect", kClients));
   // The listener thread and the reaper stay while the server is active.
-  EXPECT_TRUE(test::Eventually([&] { return test::CountThreads() == threads + 2; }));
+  EXPECT_TRUE(test::ThreadsReturnTo(threads + 2));
   FServer.Deactivate();
-  EXPECT_EQ(test::CountThreads(), threads);
+  EXPECT_TRUE(test::ThreadsReturnTo(threads));
   EXPECT_EQ(test::CountDescriptors(), descriptors);
 }
 

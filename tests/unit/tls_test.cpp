@@ -219,11 +219,7 @@ class SecurePort : public testing::TestWithParam<test::Loopback> {
   ~SecurePort() override { FServer.Deactivate(); }
 
   Connection Connect() {
-    ConnectRequest request;
-    request.FHost = GetParam().FIp;
-    request.FPort = FServer.BoundAddress(0).Port();
-    request.FFamily = GetParam().FFamily;
-    return ConnectTcp(request);
+    return ConnectTcp(test::LoopbackRequest(GetParam(), FServer.BoundAddress(0).Port()));
   }
 
   test::TlsTestFiles FFiles;
