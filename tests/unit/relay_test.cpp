@@ -1,0 +1,162 @@
+// The relay between a client and a target connection, each the relay's end of a socketpair:
+// both directions, chunk bounds and order, how it ends, the wake-up by a shutdown, TLS-held
+// bytes, and an idle relay that costs no processor time.
+#include "platform/relay.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net_test_support.h"
+#include "platform/errors.h"
+#include "platform/tls.h"
+#include "tls_test_files.h"
+
+namespace wendlock::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The relay's two connections and the peers the test talks through.
+struct RelayEnds {
+  std::pair<Connection, Connection> FClientPair = test::ConnectionPair();
+  std::pair<Connection, Connection> FTargetPair = test::ConnectionPair();
+  Connection& FClient = FClientPair.first;  // the relay's side
+  Connection& FClientPeer = FClientPair.second;
+  Connection& FTarget = FTargetPair.first;  // the relay's side
+  Connection& FTargetPeer = FTargetPair.second;
+};
+
+TEST(Relay, CarriesBytesBothWaysAndEndsWhenTheClientCloses) {
+  RelayEnds ends;
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
+  ends.FClientPeer.WriteLine("request");
+  EXPECT_EQ(ends.FTargetPeer.ReadLine(), "request");
+  ends.FTargetPeer.WriteLine("response");
+  EXPECT_EQ(ends.FClientPeer.ReadLine(), "response");
+  ends.FClientPeer.Write("last words");
+  ends.FClientPeer.Close();
+  EXPECT_EQ(relay.get(), RelayEnd::kClientClosed);
+  // What the client sent just before its close still reached the target.
+  EXPECT_EQ(ends.FTargetPeer.ReadText(10), "last words");
+}
+
+TEST(Relay, DeliversWhatTheTargetSentBeforeItClosed) {
+  RelayEnds ends;
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
+  auto target = std::async(std::launch::async, [&] {
+    ends.FTargetPeer.Write(std::string(100000, 't'));
+    ends.FTargetPeer.Close();
+  });
+  EXPECT_EQ(ends.FClientPeer.ReadText(100000), std::string(100000, 't'));
+  target.get();
+  EXPECT_EQ(relay.get(), RelayEnd::kTargetClosed);
+}
+
+TEST(Relay, MovesAtMostOneChunkEachWayPerPassClientFirst) {
+  RelayEnds ends;
+  std::mutex lock;
+  std::vector<std::string> writes;
+  ends.FTarget.SetWriteNotification([&](std::size_t count) {
+    std::lock_guard guard(lock);
+    writes.push_back("to target " + std::to_string(count));
+  });
+  ends.FClient.SetWriteNotification([&](std::size_t count) {
+    std::lock_guard guard(lock);
+    writes.push_back("to client " + std::to_string(count));
+  });
+  // Both sides have data waiting before the relay starts.
+  ends.FClientPeer.Write(std::string(2500, 'c'));
+  ends.FTargetPeer.Write(std::string(1500, 't'));
+  ASSERT_TRUE(ends.FClient.WaitForInputCount(2500, DeadlineAfter(test::kTestTimeout)));
+  ASSERT_TRUE(ends.FTarget.WaitForInputCount(1500, DeadlineAfter(test::kTestTimeout)));
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 1000); });
+  EXPECT_EQ(ends.FTargetPeer.ReadText(2500).size(), 2500U);
+  EXPECT_EQ(ends.FClientPeer.ReadText(1500).size(), 1500U);
+  ends.FClientPeer.Close();
+  EXPECT_EQ(relay.get(), RelayEnd::kClientClosed);
+  EXPECT_EQ(writes, (std::vector<std::string>{"to target 1000", "to client 1000", "to target 1000",
+                                              "to client 500", "to target 500"}));
+}
+
+TEST(Relay, HonoursADifferentChunkPerDirection) {
+  RelayEnds ends;
+  std::vector<std::size_t> to_client;
+  ends.FClient.SetWriteNotification([&](std::size_t count) { to_client.push_back(count); });
+  auto relay = std::async(std::launch::async, [&] {
+    return Relay(ends.FClient, ends.FTarget, RelayChunks{32768, 700});
+  });
+  ends.FTargetPeer.Write(std::string(10000, 'd'));
+  EXPECT_EQ(ends.FClientPeer.ReadText(10000).size(), 10000U);
+  ends.FClientPeer.Close();
+  relay.get();
+  EXPECT_LE(*std::max_element(to_client.begin(), to_client.end()), 700U);
+}
+
+TEST(Relay, EndsWhenItsClientIsShutDownFromAnotherThread) {
+  RelayEnds ends;
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
+  ends.FClient.Group().ShutdownAll();
+  EXPECT_EQ(relay.get(), RelayEnd::kClientClosed);
+}
+
+TEST(Relay, PassesOnBytesTlsHoldsWithoutWaitingForTheSocket) {
+  const test::TlsTestFiles files;
+  const TlsServerContext server_context(files.CertificateFile(), files.KeyFile(), 3);
+  const TlsClientContext client_context(3);
+  RelayEnds ends;
+  auto handshake = std::async(std::launch::async, [&] {
+    ends.FClient.StartTls(server_context, DeadlineAfter(test::kTestTimeout));
+  });
+  ends.FClientPeer.StartTls(client_context, DeadlineAfter(test::kTestTimeout));
+  handshake.get();
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 16); });
+  // One record of 1000 bytes: after the first 16 the rest sits decrypted inside TLS.
+  ends.FClientPeer.Write(std::string(1000, 's'));
+  EXPECT_EQ(ends.FTargetPeer.ReadText(1000), std::string(1000, 's'));
+  ends.FClientPeer.Close();
+  EXPECT_EQ(relay.get(), RelayEnd::kClientClosed);
+}
+
+TEST(Relay, AnIdleRelayWaitsWithoutSpinning) {
+  RelayEnds ends;
+  std::promise<clockid_t> relay_clock;
+  auto relay = std::async(std::launch::async, [&] {
+    clockid_t clock{};
+    pthread_getcpuclockid(pthread_self(), &clock);
+    relay_clock.set_value(clock);
+    return Relay(ends.FClient, ends.FTarget, 4096);
+  });
+  const clockid_t clock = relay_clock.get_future().get();
+  // Nothing moves for a while; the peer's own wait measures the time.
+  EXPECT_FALSE(ends.FTargetPeer.WaitForData(milliseconds(200)));
+  timespec used{};
+  ASSERT_EQ(clock_gettime(clock, &used), 0);
+  EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 50);
+  ends.FClientPeer.Close();
+  relay.get();
+}
+
+TEST(WaitForEither, AnswersAtOnceForPendingInputAndOtherwiseAtItsDeadline) {
+  RelayEnds ends;
+  EXPECT_FALSE(WaitForEither(ends.FClient, ends.FTarget, DeadlineAfter(milliseconds(10))));
+  ends.FTargetPeer.Write("x");
+  EXPECT_TRUE(WaitForEither(ends.FClient, ends.FTarget, DeadlineAfter(test::kTestTimeout)));
+  EXPECT_EQ(ends.FTarget.PendingCount(), 1U);
+  EXPECT_TRUE(WaitForEither(ends.FClient, ends.FTarget, DeadlineAfter(milliseconds(0))));
+}
+
+}  // namespace
+}  // namespace wendlock::platform
