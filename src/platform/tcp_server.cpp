@@ -159,23 +159,8 @@ std::uint64_t TcpServer::AcceptFailureCount() const {
 }
 
 void TcpServer::ListenLoop(Listener& listener) {
-  pollfd descriptors[2] = {{listener.FSocket.Descriptor(), POLLIN, 0},
-                           {FStop->Descriptor(), POLLIN, 0}};
-  while (true) {
-    descriptors[0].revents = 0;
-    descriptors[1].revents = 0;
-    try {
-      static_cast<void>(PollDescriptors(descriptors, std::nullopt));
-    } catch (const EError&) {
-      static_cast<void>(FStop->WaitFor(kAcceptBackOff));
-      continue;
-    }
-    if (descriptors[1].revents != 0) {
-      return;
-    }
-    if (descriptors[0].revents != 0) {
-      AcceptQueued(listener);
-    }
+  while (FStop->WaitForReadable(listener.FSocket.Descriptor(), kAcceptBackOff)) {
+    AcceptQueued(listener);
   }
 }
 

@@ -22,6 +22,10 @@ class WakeEvent final {
   [[nodiscard]] bool IsSignalled() const;
   // Any thread. Waits up to `timeout` for the signal; true when signalled.
   [[nodiscard]] bool WaitFor(std::chrono::milliseconds timeout) const;
+  // Any thread. Waits until `descriptor` is readable (true) or the event is signalled (false).
+  // When poll(2) itself fails (memory), waits up to `back_off` for the signal and tries again,
+  // so a serving thread never spins.
+  [[nodiscard]] bool WaitForReadable(int descriptor, std::chrono::milliseconds back_off) const;
   // For poll(2) sets that wait on the event beside other descriptors (POLLIN).
   [[nodiscard]] int Descriptor() const { return FEvent.Descriptor(); }
 
