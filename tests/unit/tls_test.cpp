@@ -53,28 +53,38 @@ TEST(TlsContexts, NameTheFileThatCannotBeLoaded) {
   EXPECT_NO_THROW(TlsClientContext(3));
 }
 
+// Handshakes both sides at once; rethrows the first side's failure (the client's first).
+void HandshakeBoth(Connection& server, Connection& client, const TlsServerContext& server_context,
+                   const TlsClientContext& client_context) {
+  auto server_side = std::async(std::launch::async, [&] {
+    server.StartTls(server_context, DeadlineAfter(test::kTestTimeout));
+  });
+  std::exception_ptr client_failure;
+  try {
+    client.StartTls(client_context, DeadlineAfter(test::kTestTimeout));
+  } catch (...) {
+    client_failure = std::current_exception();
+    // Let the server see the end of the attempt instead of waiting for its deadline.
+    client.Close();
+  }
+  if (client_failure) {
+    try {
+      server_side.get();
+    } catch (...) {
+      // The client's failure is the one reported.
+    }
+    std::rethrow_exception(client_failure);
+  }
+  server_side.get();
+}
+
 // A server and a client Connection on a socketpair, with contexts the test can adjust.
 class TlsPair : public testing::Test {
  protected:
   TlsPair() : FServerContext(FFiles.CertificateFile(), FFiles.KeyFile(), 3), FClientContext(3) {}
 
-  // Handshakes both sides at once; rethrows the first side's failure (the server's first).
-  void Handshake(TlsServerContext& server_context, TlsClientContext& client_context) {
-    auto server_side = std::async(std::launch::async, [&] {
-      FServer.StartTls(server_context, DeadlineAfter(test::kTestTimeout));
-    });
-    std::exception_ptr client_failure;
-    try {
-      FClient.StartTls(client_context, DeadlineAfter(test::kTestTimeout));
-    } catch (...) {
-      client_failure = std::current_exception();
-      // Let the server see the end of the attempt instead of waiting for its deadline.
-      FClient.Close();
-    }
-    server_side.get();
-    if (client_failure) {
-      std::rethrow_exception(client_failure);
-    }
+  void Handshake(const TlsServerContext& server_context, const TlsClientContext& client_context) {
+    HandshakeBoth(FServer, FClient, server_context, client_context);
   }
   void Handshake() { Handshake(FServerContext, FClientContext); }
 
@@ -104,16 +114,16 @@ TEST_F(TlsPair, ServerRefusesAClientBelowItsMinimum) {
   const Case cases[] = {{4, TLS1_2_VERSION}, {3, TLS1_1_VERSION}, {2, TLS1_VERSION}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.FServerLevel);
-    auto pair = test::ConnectionPair();
-    TlsServerContext server_context(FFiles.CertificateFile(), FFiles.KeyFile(), test.FServerLevel);
-    TlsClientContext client_context(1);
+    auto [server, client] = test::ConnectionPair();
+    const TlsServerContext server_context(FFiles.CertificateFile(), FFiles.KeyFile(),
+                                          test.FServerLevel);
+    const TlsClientContext client_context(1);
     ASSERT_EQ(SSL_CTX_set_max_proto_version(client_context.Raw(), test.FClientMaximum), 1);
     auto server_side = std::async(std::launch::async, [&] {
-      pair.first.StartTls(server_context, DeadlineAfter(test::kTestTimeout));
+      server.StartTls(server_context, DeadlineAfter(test::kTestTimeout));
     });
-    EXPECT_THROW(pair.second.StartTls(client_context, DeadlineAfter(test::kTestTimeout)),
-                 ETlsError);
-    pair.second.Close();
+    EXPECT_THROW(client.StartTls(client_context, DeadlineAfter(test::kTestTimeout)), ETlsError);
+    client.Close();
     EXPECT_THROW(server_side.get(), ETlsError);
   }
 }
@@ -131,6 +141,18 @@ TEST_F(TlsPair, ClientRefusesAServerBelowItsMinimum) {
   ASSERT_EQ(SSL_CTX_set_max_proto_version(server_context.Raw(), TLS1_1_VERSION), 1);
   TlsClientContext client_context(3);
   EXPECT_THROW(Handshake(server_context, client_context), ETlsError);
+}
+
+TEST_F(TlsPair, ClientOffersItsCertificateWhenTheServerAsks) {
+  // The server demands a certificate but, like the targets of a mapper, trusts any.
+  SSL_CTX_set_verify(FServerContext.Raw(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     [](int, X509_STORE_CTX*) { return 1; });
+  const TlsClientContext with_certificate(3, FFiles.CertificateFile(), FFiles.KeyFile());
+  Handshake(FServerContext, with_certificate);
+  EXPECT_TRUE(FServer.IsTls());
+
+  auto [server, client] = test::ConnectionPair();
+  EXPECT_THROW(HandshakeBoth(server, client, FServerContext, FClientContext), ETlsError);
 }
 
 TEST_F(TlsPair, BytesHeldDecryptedCountAsPendingWithoutTheSocket) {
