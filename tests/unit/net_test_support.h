@@ -86,6 +86,10 @@ bool Eventually(Condition condition, std::chrono::milliseconds timeout = kTestTi
 // moment while the kernel finishes its exit, so counts are compared with a deadline (and a
 // start count may include such a thread, hence "no more than").
 inline bool ThreadsReturnTo(int count) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a background thread of its own with the first thread a test makes.
+  count += 1;
+#endif
   return Eventually([&] { return CountThreads() <= count; });
 }
 
