@@ -1,0 +1,406 @@
+// TProxyServer over loopback: start and stop with their lines, listening failures, the access
+// check, SOCKS and HTTP Basic authentication with their lines and counters, traffic counts,
+// and TLS beside plain clients on one secure port. Every suite runs item threads.
+#include "proxy/proxy_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/globals.h"
+#include "core/password_hash.h"
+#include "core_items_fixture.h"
+#include "core_runtime_fixture.h"
+#include "net_test_support.h"
+#include "platform/base64.h"
+#include "platform/connection.h"
+#include "platform/errors.h"
+#include "platform/tcp_client.h"
+#include "platform/tls.h"
+
+namespace wendlock::proxy {
+namespace {
+
+using platform::SocketAddress;
+using test::Eventually;
+using test::kTestTimeout;
+using test::RawClient;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (const int value : values) {
+    bytes.push_back(static_cast<char>(value));
+  }
+  return bytes;
+}
+
+std::string Socks5Credentials(const std::string& user, const std::string& password) {
+  return Bytes({1, static_cast<int>(user.size())}) + user +
+         Bytes({static_cast<int>(password.size())}) + password;
+}
+
+// A port nothing listens on: bound, read back and closed again.
+std::uint16_t ClosedPort() {
+  platform::Socket probe = platform::Socket::OpenBound({"127.0.0.1", 0}, SOCK_STREAM);
+  return probe.LocalAddress().Port();
+}
+
+// The item's log lines as captured so far, so a test can wait for a line instead of sleeping.
+class LogCapture final {
+ public:
+  // The lines so far, each without its time stamp.
+  [[nodiscard]] std::vector<std::string> Lines() const {
+    const std::string text = FCapture.Peek();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string line = text.substr(start, end - start);
+      const std::size_t stamp_end = line.find("] ");
+      if (line.starts_with("[") && stamp_end != std::string::npos) {
+        line.erase(0, stamp_end + 2);
+      }
+      lines.push_back(std::move(line));
+      start = end + 1;
+    }
+    return lines;
+  }
+  [[nodiscard]] bool Contains(const std::string& line) const {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  [[nodiscard]] bool WaitFor(const std::string& line) const {
+    return Eventually([&] { return Contains(line); });
+  }
+  // Gives standard output back and returns everything written meanwhile.
+  std::string Stop() { return FCapture.Stop(); }
+
+ private:
+  core::StdoutCapture FCapture;
+};
+
+// The core's lists and settings reset, a temporary application directory (for the
+// certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
+// choosing. Clients connect from 127.0.0.1, so the access rules apply to them.
+class ProxyItemThreaded : public core::CoreItemsTest {
+ protected:
+  void SetUp() override {
+    CoreItemsTest::SetUp();
+    core::Core().FConfHTTPS = true;
+    core::Core().FConfError = true;
+    FItem.FName.Set("p");
+    FItem.FHost.Set("127.0.0.2");
+    FItem.FPort.Set(0);
+    FItem.FQueue.Set(15);
+    FItem.FBuffer.Set(64);
+    FItem.FIsFive.Set(true);
+    FItem.FIsFour.Set(true);
+  }
+
+  void TearDown() override {
+    FItem.DoStop();
+    // A failure's report went into the capture with the log lines; both are shown then.
+    const std::string output = FLog.Stop();
+    if (HasFailure()) {
+      std::fwrite(output.data(), 1, output.size(), stdout);
+    }
+    CoreItemsTest::TearDown();
+  }
+
+  void StartItem() {
+    ASSERT_TRUE(FItem.DoStart());
+    FAddress = FItem.BoundAddress();
+  }
+  void RequireLogin(const std::string& user, const std::string& password) {
+    FItem.FUser.Set(user);
+    FItem.FPass.Set(core::MakePasswordHash(password));
+  }
+  // Waits until the item has no connection thread left, so every line of its connections
+  // has been written.
+  [[nodiscard]] bool WaitUntilIdle() const {
+    return Eventually([&] { return FItem.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
+  }
+  [[nodiscard]] std::string Client(const RawClient& client) const {
+    return client.LocalAddress().Text();
+  }
+
+  LogCapture FLog;
+  TProxyServer FItem;
+  SocketAddress FAddress;
+};
+
+// ---- Life cycle.
+
+TEST_F(ProxyItemThreaded, StartsOnceAndStopsWithItsCountersReset) {
+  for (const bool is_http : {false, true}) {
+    SCOPED_TRACE(is_http ? "HTTP" : "SOCKS");
+    FItem.FIsHTTP.Set(is_http);
+    const std::size_t before = FLog.Lines().size();
+    FItem.DoStop();
+    EXPECT_EQ(FLog.Lines().size(), before) << "a stopped item's stop logs nothing";
+    StartItem();
+    EXPECT_TRUE(FItem.DoStart()) << "a second start answers true";
+    EXPECT_EQ(FItem.BoundAddress().Port(), FAddress.Port()) << "and binds nothing new";
+    FItem.FOnTot.Set(3);
+    FItem.FDropTot.Set(2);
+    FItem.FTrafNow.Set(7);
+    FItem.FTrafTot.Set(9);
+    FItem.FDeny.Set("127.0.0.1:5");
+    FItem.DoStop();
+    EXPECT_FALSE(FItem.FRunning.Get());
+    EXPECT_EQ(
+        FItem.FOnTot.Get() + FItem.FDropTot.Get() + FItem.FTrafNow.Get() + FItem.FTrafTot.Get(), 0);
+    EXPECT_TRUE(FItem.FDeny.IsEmpty());
+    const std::vector<std::string> lines = FLog.Lines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], "[p] Started");
+    EXPECT_EQ(lines[before + 1], "[p] Stopped");
+  }
+}
+
+TEST_F(ProxyItemThreaded, AnAddressInUseLeavesTheItemStoppedWithoutABinding) {
+  platform::Socket holder = platform::Socket::OpenBound({"127.0.0.2", 0}, SOCK_STREAM);
+  holder.Listen(1);
+  FItem.FPort.Set(holder.LocalAddress().Port());
+  for (const bool is_http : {false, true}) {
+    SCOPED_TRACE(is_http ? "HTTP" : "SOCKS");
+    FItem.FIsHTTP.Set(is_http);
+    EXPECT_FALSE(FItem.DoStart());
+    EXPECT_FALSE(FItem.FRunning.Get());
+    EXPECT_EQ(FLog.Lines().back(), "[p] Listening failed: Address already in use");
+  }
+  holder.Close();
+  // A binding left behind by the failure would make this start bind twice and fail again.
+  EXPECT_TRUE(FItem.DoStart());
+}
+
+TEST_F(ProxyItemThreaded, ListensInTheFamilyOfItsHost) {
+  for (const auto& loopback : test::kLoopbacks) {
+    SCOPED_TRACE(loopback.FName);
+    FItem.FHost.Set(loopback.FIp);
+    StartItem();
+    EXPECT_EQ(FAddress.Family(), loopback.FFamily);
+    EXPECT_EQ(FAddress.IpText(), loopback.FIp);
+    FItem.DoStop();
+  }
+}
+
+// ---- Access check.
+
+TEST_F(ProxyItemThreaded, ARefusedClientIsDeniedClosedAndCountedWithoutFurtherLines) {
+  ASSERT_GE(AddAccess("deny", "0.0.0.0", "0", "127.0.0.1", "0", "0"), 0);
+  for (const bool is_http : {false, true}) {
+    SCOPED_TRACE(is_http ? "HTTP" : "SOCKS");
+    FItem.FIsHTTP.Set(is_http);
+    StartItem();
+    const std::size_t before = FLog.Lines().size();
+    RawClient client(FAddress);
+    EXPECT_TRUE(client.SeesClose()) << "the client is closed without a byte";
+    ASSERT_TRUE(WaitUntilIdle());
+    const std::string who = Client(client);
+    EXPECT_EQ(FItem.FDeny.Get(), who);
+    EXPECT_EQ(FItem.FOnTot.Get(), 1) << "its thread still ran the connect event";
+    EXPECT_EQ(FItem.FDropTot.Get(), 1);
+    const std::vector<std::string> lines = FLog.Lines();
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+        (std::vector<std::string>{"[p] Denied: " + who, "[p] Connected: " + who}))
+        << "no Disconnected or Exception line for the refused client";
+    FItem.DoStop();
+  }
+}
+
+// ---- SOCKS.
+
+struct SocksLoginCase {
+  const char* FName;
+  std::string FSent;
+  std::string FReply;
+  const char* FLine;  // after "[p] "; % stands for the client text
+  std::int64_t FDropped;
+};
+
+TEST_F(ProxyItemThreaded, ChecksSocksCredentialsAndLogsTheGivenUserEscaped) {
+  RequireLogin("alice", "s3cret");
+  StartItem();
+  const std::string greeting = Bytes({5, 1, 2});
+  const std::vector<SocksLoginCase> cases = {
+      {"right", greeting + Socks5Credentials("alice", "s3cret"), Bytes({5, 2, 1, 0}),
+       "Authenticated: %", 0},
+      {"wrong password", greeting + Socks5Credentials("alice", "wrong"), Bytes({5, 2, 1, 1}),
+       "Authentication failed: % @ alice", 1},
+      {"user in another case", greeting + Socks5Credentials("Alice", "s3cret"), Bytes({5, 2, 1, 1}),
+       "Authentication failed: % @ Alice", 1},
+      {"escape in the user name", greeting + Socks5Credentials("a\x1b[2Jz", "s3cret"),
+       Bytes({5, 2, 1, 1}), "Authentication failed: % @ a\\x1B[2Jz", 1},
+      {"SOCKS4 gives no password", Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + Bytes({0}),
+       Bytes({0, 93, 0, 0, 0, 0, 0, 0}), "Authentication failed: % @ alice", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FName);
+    const std::int64_t dropped = FItem.FDropTot.Get();
+    RawClient client(FAddress);
+    client.Send(c.FSent);
+    EXPECT_EQ(client.Receive(c.FReply.size()), c.FReply);
+    std::string expected = std::string("[p] ") + c.FLine;
+    expected.replace(expected.find('%'), 1, Client(client));
+    EXPECT_TRUE(FLog.WaitFor(expected)) << expected;
+    EXPECT_EQ(FItem.FDropTot.Get() - dropped, c.FDropped);
+  }
+  for (const std::string& line : FLog.Lines()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << "no password in " << line;
+  }
+}
+
+TEST_F(ProxyItemThreaded, ASocksItemWithAUserButNoPasswordAsksNothing) {
+  FItem.FUser.Set("alice");
+  StartItem();
+  RawClient client(FAddress);
+  client.Send(Bytes({5, 1, 2}));
+  EXPECT_EQ(client.Receive(2), Bytes({5, 0}));
+}
+
+TEST_F(ProxyItemThreaded, ASecondSocksLoginWithTheSamePasswordRunsNoKeyDerivation) {
+  RequireLogin("alice", "s3cret");
+  core::ClearPasswordCache();
+  StartItem();
+  const std::uint64_t runs = core::PasswordKdfRuns();
+  for (int round = 0; round < 2; ++round) {
+    RawClient client(FAddress);
+    client.Send(Bytes({5, 1, 2}) + Socks5Credentials("alice", "s3cret"));
+    EXPECT_EQ(client.Receive(4), Bytes({5, 2, 1, 0}));
+  }
+  EXPECT_EQ(core::PasswordKdfRuns() - runs, 1u);
+}
+
+TEST_F(ProxyItemThreaded, CountsEveryByteWrittenToASocksClientAndNothingItSends) {
+  StartItem();
+  RawClient client(FAddress);
+  client.Send(Bytes({5, 1, 0}));
+  ASSERT_EQ(client.Receive(2), Bytes({5, 0}));
+  EXPECT_EQ(FItem.FTrafTot.Get(), 2);
+  const std::uint16_t port = ClosedPort();
+  client.Send(Bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF}));
+  EXPECT_EQ(client.Receive(10).size(), 10u) << "the failure reply";
+  EXPECT_TRUE(client.SeesClose());
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(FItem.FTrafTot.Get(), 12);
+  EXPECT_EQ(FItem.FTrafNow.Get(), 12);
+  EXPECT_EQ(FItem.FOnTot.Get(), 1);
+  const std::string who = Client(client);
+  EXPECT_TRUE(FLog.Contains("[p] Connected: " + who));
+  EXPECT_TRUE(FLog.Contains("[p] Disconnected: " + who));
+}
+
+// ---- HTTP.
+
+std::string BasicHeader(const std::string& scheme, const std::string& credentials) {
+  return "Proxy-Authorization: " + scheme + " " + platform::EncodeBase64(credentials) + "\r\n";
+}
+
+struct HttpLoginCase {
+  const char* FName;
+  std::string FHeader;
+  const char* FGiven;
+};
+
+TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
+  FItem.FIsHTTP.Set(true);
+  RequireLogin("alice", "s3:cret");
+  StartItem();
+  const std::string request =
+      "GET http://127.0.0.1:" + std::to_string(ClosedPort()) + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::vector<HttpLoginCase> cases = {
+      {"no header", "", "<none>"},
+      {"another scheme", BasicHeader("Digest", "alice:s3:cret"), "<none>"},
+      {"wrong password", BasicHeader("Basic", "alice:s3"), "alice"},
+      {"no colon", BasicHeader("Basic", "alice"), "alice"},
+      {"user in another case", BasicHeader("basic", "Alice:s3:cret"), "Alice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.FName);
+    const std::int64_t dropped = FItem.FDropTot.Get();
+    RawClient client(FAddress);
+    client.Send(request + c.FHeader + "\r\n");
+    EXPECT_EQ(client.Receive(1000),
+              "HTTP/1.0 407 Proxy Authentication Required\r\n"
+              "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n")
+        << "the reply, then the close";
+    EXPECT_TRUE(FLog.WaitFor("[p] Authentication failed: " + Client(client) + " @ " + c.FGiven));
+    EXPECT_EQ(FItem.FDropTot.Get() - dropped, 1);
+  }
+  for (const std::string& line : FLog.Lines()) {
+    EXPECT_EQ(line.find("s3"), std::string::npos) << "no password in " << line;
+    EXPECT_EQ(line.find(platform::EncodeBase64("alice:s3")), std::string::npos) << line;
+  }
+}
+
+TEST_F(ProxyItemThreaded, LetsAnHttpRequestThroughWithTheRightCredentials) {
+  FItem.FIsHTTP.Set(true);
+  RequireLogin("alice", "s3:cret");
+  StartItem();
+  RawClient client(FAddress);
+  client.Send("GET http://127.0.0.1:" + std::to_string(ClosedPort()) + "/ HTTP/1.0\r\n" +
+              BasicHeader("BASIC", "alice:s3:cret") + "\r\n");
+  EXPECT_TRUE(client.SeesClose()) << "the target refuses; the client gets no status line";
+  EXPECT_TRUE(FLog.WaitFor("[p] Authenticated: " + Client(client)));
+  EXPECT_EQ(FItem.FDropTot.Get(), 0);
+}
+
+// ---- TLS on a secure port.
+
+class SecureProxyItemThreaded : public ProxyItemThreaded {
+ protected:
+  // A TLS client of the item, its highest version capped at `max_version` (0: none).
+  [[nodiscard]] platform::Connection ConnectTls(int max_version) const {
+    platform::TlsClientContext context(1);
+    if (max_version != 0) {
+      SSL_CTX_set_max_proto_version(context.Raw(), max_version);
+    }
+    platform::Connection connection = platform::ConnectTcp(
+        {FAddress.IpText(), FAddress.Port(), FAddress.Family(), kTestTimeout, "", nullptr});
+    connection.SetDeadline(platform::DeadlineAfter(kTestTimeout));
+    connection.StartTls(context, platform::DeadlineAfter(kTestTimeout));
+    return connection;
+  }
+};
+
+TEST_F(SecureProxyItemThreaded, ServesTlsAndPlainClientsOnOnePort) {
+  FItem.FSecure.Set(3);
+  StartItem();
+  platform::Connection secure = ConnectTls(0);
+  EXPECT_EQ(secure.TlsProtocol(), "TLSv1.3");
+  secure.Write(Bytes({5, 1, 0}));
+  EXPECT_EQ(secure.ReadText(2), Bytes({5, 0}));
+  RawClient plain(FAddress);
+  plain.Send(Bytes({5, 1, 0}));
+  EXPECT_EQ(plain.Receive(2), Bytes({5, 0}));
+  EXPECT_EQ(FItem.FOnTot.Get(), 2);
+}
+
+TEST_F(SecureProxyItemThreaded, RefusesAClientBelowTheMinimumWithoutALineOrACount) {
+  FItem.FSecure.Set(4);
+  StartItem();
+  EXPECT_THROW(static_cast<void>(ConnectTls(TLS1_2_VERSION)), platform::EError);
+  ASSERT_TRUE(WaitUntilIdle());
+  EXPECT_EQ(FItem.FOnTot.Get(), 0);
+  EXPECT_EQ(FLog.Lines().back(), "[p] Started") << "nothing logged after the start";
+}
+
+TEST_F(SecureProxyItemThreaded, APlainItemHandsATlsRecordHeaderToTheProtocol) {
+  StartItem();
+  RawClient client(FAddress);
+  client.Send(Bytes({22, 3, 1}));
+  EXPECT_TRUE(client.SeesClose());
+  EXPECT_TRUE(FLog.WaitFor("[p] Exception: Wrong SOCKS-version"));
+  EXPECT_FALSE(std::filesystem::exists(FDir + "/" + core::kCertFileName))
+      << "a plain item makes no certificate";
+}
+
+}  // namespace
+}  // namespace wendlock::proxy
