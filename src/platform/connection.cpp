@@ -200,8 +200,37 @@ std::size_t Connection::ReadAvailable(std::span<std::uint8_t> out) {
   return FInput.Take(out);
 }
 
+std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
+  if (!FInput.IsEmpty() || out.empty()) {
+    return FInput.Take(out);
+  }
+  if (FReadClosed) {
+    return 0;
+  }
+  if (IsClosedLocally()) {
+    FReadClosed = true;
+    return 0;
+  }
+  const StreamResult result = FStream->ReadSome(out);
+  FReadWantsWrite = result.FWait == StreamWait::kWritable;
+  if (result.FCount > 0) {
+    if (FOnReceive) {
+      FOnReceive(out.first(result.FCount));
+    }
+    return result.FCount;
+  }
+  if (result.FWait == StreamWait::kClosed) {
+    FReadClosed = true;
+  }
+  return 0;
+}
+
+bool Connection::HasInputEnded() const {
+  return (FReadClosed || IsClosedLocally()) && !HasPendingInput();
+}
+
 void Connection::CheckForDisconnect() const {
-  if ((FReadClosed || IsClosedLocally()) && !HasPendingInput()) {
+  if (HasInputEnded()) {
     throw EConnClosedGracefully();
   }
 }

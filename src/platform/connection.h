@@ -97,6 +97,12 @@ class Connection final {
   bool ReceiveAvailable();
   // Moves up to out.size() pending bytes into `out` without waiting; returns the count.
   std::size_t ReadAvailable(std::span<std::uint8_t> out);
+  // Moves up to out.size() bytes into `out` without waiting: pending input first, otherwise
+  // one read from the socket straight into `out`, so a relay copies no byte twice. Returns
+  // the count; 0 when nothing is there now or the input has ended (HasInputEnded).
+  std::size_t ReadSomeNow(std::span<std::uint8_t> out);
+  // True once the peer closed (or the socket was shut down here) and no input is pending.
+  [[nodiscard]] bool HasInputEnded() const;
   // The bytes of the input buffer, not consumed.
   [[nodiscard]] std::span<const std::uint8_t> PeekInput() const { return FInput.Data(); }
   // Throws EConnClosedGracefully when the peer closed (or the socket was shut down here) and

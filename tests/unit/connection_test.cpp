@@ -3,6 +3,7 @@
 #include "platform/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <numeric>
 #include <string>
@@ -169,6 +170,36 @@ TEST(ConnectionWaits, ReadAvailableMovesAtMostWhatIsAsked) {
   EXPECT_EQ(reader.ReadAvailable(buffer), 4U);
   EXPECT_EQ(std::string(buffer, buffer + 4), "0123");
   EXPECT_EQ(reader.PendingCount(), 6U);
+}
+
+TEST(ConnectionWaits, ReadSomeNowTakesPendingBytesFirstThenTheSocketThenReportsTheEnd) {
+  auto [reader, writer] = test::ConnectionPair();
+  std::string seen;
+  reader.SetReceiveIntercept([&](std::span<const std::uint8_t> bytes) {
+    seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  });
+  writer.Write("held");
+  ASSERT_TRUE(reader.WaitForInputCount(4, DeadlineAfter(test::kTestTimeout)));
+  writer.Write("fresh");
+  ASSERT_TRUE(test::Eventually([&, &reader = reader] {
+    int queued = 0;
+    return ::ioctl(reader.Descriptor(), FIONREAD, &queued) == 0 && queued == 5;
+  }));
+  std::uint8_t buffer[16];
+  // The buffered bytes come alone, before anything the socket holds.
+  ASSERT_EQ(reader.ReadSomeNow(buffer), 4U);
+  EXPECT_EQ(std::string(buffer, buffer + 4), "held");
+  ASSERT_EQ(reader.ReadSomeNow(buffer), 5U);
+  EXPECT_EQ(std::string(buffer, buffer + 5), "fresh");
+  EXPECT_EQ(reader.ReadSomeNow(buffer), 0U);
+  EXPECT_FALSE(reader.HasInputEnded());
+  writer.Close();
+  ASSERT_TRUE(test::Eventually([&] {
+    static_cast<void>(reader.ReadSomeNow(buffer));
+    return reader.HasInputEnded();
+  }));
+  // A read straight into the caller's buffer is still seen by the intercept.
+  EXPECT_EQ(seen, "heldfresh");
 }
 
 TEST(ConnectionIntercepts, SeeEveryByteReceivedAndCountEveryByteWritten) {

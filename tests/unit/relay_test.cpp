@@ -103,6 +103,39 @@ TEST(Relay, HonoursADifferentChunkPerDirection) {
   EXPECT_LE(*std::max_element(to_client.begin(), to_client.end()), 700U);
 }
 
+TEST(Relay, AStreamThatNeverPausesDoesNotHoldUpTheOtherDirection) {
+  RelayEnds ends;
+  // One-byte chunks: every read the relay makes of the stream fills its chunk.
+  auto relay = std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 1); });
+  // The client streams full chunks until the target's one byte reaches it (or time is up).
+  auto client = std::async(std::launch::async, [&] {
+    const std::string block(65536, 'c');
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < give_up) {
+      ends.FClientPeer.Write(block);
+      answered = ends.FClientPeer.WaitForData(milliseconds(0));
+    }
+    ends.FClientPeer.Close();
+    return answered;
+  });
+  std::uint8_t buffer[65536];
+  std::size_t drained = 0;
+  // Once the stream is under way, the target answers.
+  while (drained < 10000 && ends.FTargetPeer.WaitForData(test::kTestTimeout)) {
+    drained += ends.FTargetPeer.ReadAvailable(buffer);
+  }
+  ends.FTargetPeer.Write("t");
+  // Drains on until the relay has ended, so the stream never blocks on a full socket.
+  while (relay.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (ends.FTargetPeer.WaitForData(milliseconds(50))) {
+      static_cast<void>(ends.FTargetPeer.ReadAvailable(buffer));
+    }
+  }
+  EXPECT_TRUE(client.get());
+  EXPECT_EQ(relay.get(), RelayEnd::kClientClosed);
+}
+
 TEST(Relay, EndsWhenItsClientIsShutDownFromAnotherThread) {
   RelayEnds ends;
   auto relay =
