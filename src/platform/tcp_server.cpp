@@ -1,4 +1,4 @@
-// TcpServer: listeners, the context list, connection threads and their reaper.
+// TcpServer: listeners, the context list, the reused connection threads and their reaper.
 #include "platform/tcp_server.h"
 
 #include <netinet/in.h>
@@ -72,6 +72,11 @@ struct TcpServer::Listener {
 struct TcpServer::Entry {
   std::unique_ptr<ServerContext> FContext;
   std::list<std::unique_ptr<Entry>>::iterator FPosition;
+};
+
+// One connection thread, which serves queued clients one after another.
+struct TcpServer::Worker {
+  std::list<std::unique_ptr<Worker>>::iterator FPosition;
   Thread FThread;
 };
 
@@ -131,8 +136,10 @@ void TcpServer::StopReaper() {
     std::lock_guard lock(FLock);
     FStopping = true;
   }
+  FWork.notify_all();
   FChanged.notify_all();
-  // The reaper ends once every connection thread has ended and been joined.
+  // The reaper ends once every connection has been served and every connection thread has
+  // ended and been joined.
   FReaper.Join();
   FStop.reset();
 }
@@ -165,10 +172,18 @@ void TcpServer::ListenLoop(Listener& listener) {
 }
 
 void TcpServer::AcceptQueued(Listener& listener) {
-  // Takes a few queued clients per wake-up, so a burst empties the listen queue quickly, and
-  // then looks at the stop event again.
-  constexpr int kAcceptsPerWake = 16;
-  for (int i = 0; i < kAcceptsPerWake && AcceptOne(listener); ++i) {
+  // Takes every queued client per wake-up, so a burst empties the listen queue at once; a
+  // queue that never empties still lets the stop event through now and then.
+  constexpr int kAcceptsPerStopCheck = 64;
+  while (true) {
+    for (int i = 0; i < kAcceptsPerStopCheck; ++i) {
+      if (!AcceptOne(listener)) {
+        return;
+      }
+    }
+    if (FStop->IsSignalled()) {
+      return;
+    }
   }
 }
 
@@ -218,6 +233,7 @@ void TcpServer::Admit(const Listener& listener, Socket&& client, const SocketAdd
     entry->FPosition = std::prev(FContexts.end());
   }
   std::unique_ptr<Entry> dropped;
+  Dispatched dispatched = Dispatched::kDropped;
   {
     // The event runs unlocked, so a slow access check never holds up ShutdownAllClients; a
     // shutdown that comes meanwhile reaches the client like any other.
@@ -231,31 +247,90 @@ void TcpServer::Admit(const Listener& listener, Socket&& client, const SocketAdd
     }
     std::lock_guard lock(FLock);
     if (admitted) {
-      try {
-        // Under the lock, so the thread cannot finish before its handle is stored.
-        entry->FThread =
-            Thread::Start([this, entry] { RunConnection(*entry); }, kConnectionStackSize);
-        return;
-      } catch (const EError&) {
-        // No thread for this client: drop it below.
-      }
+      dispatched = Dispatch(entry);
     }
-    dropped = std::move(*entry->FPosition);
-    FContexts.erase(entry->FPosition);
+    if (dispatched == Dispatched::kDropped) {
+      dropped = std::move(*entry->FPosition);
+      FContexts.erase(entry->FPosition);
+    }
+  }
+  // Outside the lock, so the woken thread does not at once wait for it.
+  if (dispatched == Dispatched::kToParked) {
+    FWork.notify_one();
   }
   // `dropped` closes the client after it left the list.
+}
+
+TcpServer::Dispatched TcpServer::Dispatch(Entry* entry) {
+  FQueued.push_back(entry);
+  if (FParked >= FQueued.size()) {
+    return Dispatched::kToParked;
+  }
+  try {
+    auto owned = std::make_unique<Worker>();
+    Worker* worker = owned.get();
+    FWorkers.push_back(std::move(owned));
+    worker->FPosition = std::prev(FWorkers.end());
+    try {
+      // Under the lock, so the thread cannot end before its handle is stored.
+      worker->FThread =
+          Thread::Start([this, worker] { ServeClients(*worker); }, kConnectionStackSize);
+    } catch (...) {
+      FWorkers.erase(worker->FPosition);
+      throw;
+    }
+    return Dispatched::kToNewThread;
+  } catch (const std::exception&) {
+    // No thread for this client (memory, the system's thread limit): the caller drops it.
+    FQueued.pop_back();
+    return Dispatched::kDropped;
+  }
+}
+
+void TcpServer::ServeClients(Worker& worker) {
+  std::unique_lock lock(FLock);
+  while (true) {
+    if (!FQueued.empty()) {
+      Entry* entry = FQueued.front();
+      FQueued.pop_front();
+      lock.unlock();
+      RunConnection(*entry);
+      lock.lock();
+      continue;
+    }
+    if (FStopping || FParked >= kMaxParked) {
+      break;
+    }
+    ++FParked;
+    const bool woken =
+        FWork.wait_for(lock, kParkTime, [this] { return !FQueued.empty() || FStopping; });
+    --FParked;
+    if (!woken) {
+      break;
+    }
+  }
+  // The reaper joins this thread; its handle leaves the worker, which goes at once.
+  FFinished.push_back(std::move(worker.FThread));
+  FWorkers.erase(worker.FPosition);
+  lock.unlock();
+  FChanged.notify_all();
 }
 
 void TcpServer::RunConnection(Entry& entry) {
   RunEvents(*entry.FContext);
   std::unique_ptr<Entry> finished;
+  bool stopping = false;
   {
     std::lock_guard lock(FLock);
     finished = std::move(*entry.FPosition);
     FContexts.erase(entry.FPosition);
-    FFinished.push_back(std::move(finished->FThread));
+    stopping = FStopping;
   }
-  FChanged.notify_all();
+  // Only a stopping reaper waits for the context list to empty; waking it otherwise would
+  // cost every connection a context switch.
+  if (stopping) {
+    FChanged.notify_all();
+  }
   // The client's descriptor closes here, after the context left the list, so no shutdown of
   // ShutdownAllClients can reach a number the system has handed out again.
   finished.reset();
@@ -296,7 +371,9 @@ void TcpServer::RunEvents(ServerContext& context) {
 void TcpServer::Reap() {
   std::unique_lock lock(FLock);
   while (true) {
-    FChanged.wait(lock, [this] { return !FFinished.empty() || (FStopping && FContexts.empty()); });
+    FChanged.wait(lock, [this] {
+      return !FFinished.empty() || (FStopping && FContexts.empty() && FWorkers.empty());
+    });
     if (!FFinished.empty()) {
       std::vector<Thread> finished = std::move(FFinished);
       FFinished.clear();

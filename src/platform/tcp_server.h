@@ -1,13 +1,16 @@
 // TcpServer: a multi-threaded TCP server. One listener thread per binding accepts clients and
-// runs the context-created event; each client then gets a thread of its own with a small stack
-// that runs the secure hook, the connect, execute and disconnect events and, last, the
-// exception event with the failure that ended it. The protocols live in the items' handlers.
+// runs the context-created event; each client then gets a connection thread of its own with a
+// small stack (a parked one reused, or a new one) that runs the secure hook, the connect,
+// execute and disconnect events and, last, the exception event with the failure that ended
+// it. The protocols live in the items' handlers.
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -115,7 +118,8 @@ class TcpServer final {
   // use") when a binding fails; nothing is then left open or running.
   void Activate();
   // Stops the listeners, shuts down every client socket and waits, without a time limit,
-  // until every connection thread has ended. Nothing when inactive.
+  // until every connection's events have run and every connection thread (parked ones too)
+  // has ended. Nothing when inactive.
   void Deactivate();
   [[nodiscard]] bool IsActive() const { return FActive; }
   // The address listener `index` (in binding order) is bound to, with the port the system
@@ -130,15 +134,27 @@ class TcpServer final {
   // accept(2) failures that made a listener back off (descriptors or memory ran out).
   [[nodiscard]] std::uint64_t AcceptFailureCount() const;
 
+  // A connection thread that has served its client waits this long for the next one before
+  // it ends, so a steady stream of clients costs no thread creation.
+  static constexpr std::chrono::milliseconds kParkTime{2000};
+  // At most this many connection threads wait for clients at once; more end at once.
+  static constexpr std::size_t kMaxParked = 64;
+
  private:
   struct Listener;
   struct Entry;
+  struct Worker;
 
   void ListenLoop(Listener& listener);
   void AcceptQueued(Listener& listener);
   // False when the queue is empty or the listener backed off.
   bool AcceptOne(Listener& listener);
   void Admit(const Listener& listener, Socket&& client, const SocketAddress& peer);
+  enum class Dispatched { kToParked, kToNewThread, kDropped };
+  // Queues the admitted `entry` for a parked connection thread (which the caller then wakes)
+  // or starts a new one; kDropped when no thread could be made. Under FLock.
+  [[nodiscard]] Dispatched Dispatch(Entry* entry);
+  void ServeClients(Worker& worker);
   void RunConnection(Entry& entry);
   void RunEvents(ServerContext& context);
   void Reap();
@@ -157,12 +173,18 @@ class TcpServer final {
   bool FActive = false;
   std::unique_ptr<WakeEvent> FStop;
 
-  mutable std::mutex FLock;  // guards FContexts, FFinished, FStopping, FAcceptFailures
-  std::condition_variable FChanged;
+  // Guards FContexts, FQueued, FParked, FWorkers, FFinished, FStopping, FAcceptFailures.
+  mutable std::mutex FLock;
+  std::condition_variable FChanged;  // the reaper's: a thread finished, the server stops
+  std::condition_variable FWork;     // the parked threads': a client is queued, the server stops
   bool FStopping = false;
   std::uint64_t FAcceptFailures = 0;
   // Threads last: every one of them is joined before what it uses goes away.
   std::list<std::unique_ptr<Entry>> FContexts;
+  // Admitted clients no connection thread has taken yet; every one has a thread coming.
+  std::deque<Entry*> FQueued;
+  std::size_t FParked = 0;
+  std::list<std::unique_ptr<Worker>> FWorkers;
   std::vector<Thread> FFinished;
   std::vector<std::unique_ptr<Listener>> FListeners;
   Thread FReaper;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +203,40 @@ TEST_P(TcpServerTest, DescriptorsAndThreadsReturnToTheirStartAfterABurst) {
   FServer.Deactivate();
   EXPECT_TRUE(test::ThreadsReturnTo(threads));
   EXPECT_EQ(test::CountDescriptors(), descriptors);
+}
+
+TEST_P(TcpServerTest, ReusesParkedConnectionThreadsAndEndsThemOnDeactivate) {
+  AddLoopbackBinding();
+  UseRecordingEcho();
+  std::mutex lock;
+  std::set<pid_t> connection_threads;
+  FServer.SetOnConnect([&](ServerContext&) {
+    std::lock_guard guard(lock);
+    connection_threads.insert(::gettid());
+  });
+  int threads = test::CountThreads();
+#if defined(__SANITIZE_THREAD__)
+  threads += 1;  // ThreadSanitizer's own background thread
+#endif
+  FServer.Activate();
+  constexpr int kClients = 20;
+  for (int i = 0; i < kClients; ++i) {
+    RawClient client(Address());
+    client.Send("x\n");
+    EXPECT_EQ(client.Receive(3), "x\r\n");
+    client.ShutdownWrite();
+    EXPECT_TRUE(client.SeesClose());
+  }
+  ASSERT_TRUE(FEvents.WaitForCountOf("disconnect", kClients));
+  {
+    // One client after another: a thread that served one mostly serves the next as well.
+    std::lock_guard guard(lock);
+    EXPECT_LE(connection_threads.size(), static_cast<std::size_t>(kClients / 2));
+  }
+  FServer.Deactivate();
+  // The parked threads end with the server, not after their parking time.
+  EXPECT_TRUE(
+      test::Eventually([&] { return test::CountThreads() <= threads; }, TcpServer::kParkTime / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpServerTest, testing::ValuesIn(test::kLoopbacks),
