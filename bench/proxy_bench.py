@@ -41,8 +41,15 @@ WANTED_NOFILE = 65536
 
 SOCKS_SUBJECTS = ("direct", "microsocks", "dante", "wendlock")
 SOCKS_AUTH_SUBJECTS = ("microsocks+auth", "wendlock+auth")
+# The same SOCKS5 item at Wendlock's own default listen queue, beside the figure with the queue
+# the run gives Wendlock's items (connection rate only; nothing else depends on the queue).
+SOCKS_DEFAULT_QUEUE_SUBJECTS = ("wendlock@queue15",)
 HTTP_SUBJECTS = ("direct", "tinyproxy", "wendlock-http")
-WENDLOCK_SUBJECTS = ("wendlock", "wendlock+auth", "wendlock-http")
+WENDLOCK_SUBJECTS = ("wendlock", "wendlock+auth", "wendlock-http", "wendlock@queue15")
+# The listen queue of Wendlock's items in a run unless --wendlock-queue says otherwise: of the
+# order the peers listen with (microsocks 4096, tinyproxy 1024, Dante 511 here), since 32
+# clients connecting at once overflow Wendlock's default of 15.
+WENDLOCK_BENCH_QUEUE = 1024
 PEERS = ("microsocks", "microsocks+auth", "dante", "tinyproxy")
 
 
@@ -316,7 +323,9 @@ class Bench:
             return
         workdir = os.path.join(self.workdir, "wendlock")
         os.mkdir(workdir)
-        ports = {name: free_port() for name in WENDLOCK_SUBJECTS}
+        names = [name for name in WENDLOCK_SUBJECTS
+                 if self.args.wendlock_queue or name not in SOCKS_DEFAULT_QUEUE_SUBJECTS]
+        ports = {name: free_port() for name in names}
         common = ["-host", LOOPBACK]
         if self.args.wendlock_queue:
             common += ["-queue", str(self.args.wendlock_queue)]
@@ -328,6 +337,9 @@ class Bench:
              "-user", BENCH_USER, "-pass", BENCH_PASS] + common,
             ["-new", "proxy", "-name", "web", "-port", str(ports["wendlock-http"]), "-prot", "https"] + common,
         ]
+        if "wendlock@queue15" in ports:
+            commands.append(["-new", "proxy", "-name", "s5q15", "-port", str(ports["wendlock@queue15"]), "-prot",
+                             "socks5", "-host", LOOPBACK])
         for command in commands:
             done = subprocess.run([binary] + command, cwd=workdir, stdin=subprocess.DEVNULL,
                                   capture_output=True, timeout=30)
@@ -341,8 +353,9 @@ class Bench:
             "wendlock": f"socks5://{LOOPBACK}:{ports['wendlock']}",
             "wendlock+auth": f"socks5://{BENCH_USER}:{BENCH_PASS}@{LOOPBACK}:{ports['wendlock+auth']}",
             "wendlock-http": f"http://{LOOPBACK}:{ports['wendlock-http']}",
+            "wendlock@queue15": f"socks5://{LOOPBACK}:{ports.get('wendlock@queue15')}",
         }
-        items = {"wendlock": "s5", "wendlock+auth": "s5auth", "wendlock-http": "web"}
+        items = {"wendlock": "s5", "wendlock+auth": "s5auth", "wendlock-http": "web", "wendlock@queue15": "s5q15"}
         for name, port in ports.items():
             if not wait_listening(process, port):
                 state = "has exited" if not process.is_running() else "is running"
@@ -494,7 +507,8 @@ class Bench:
             connect = [self.subjects[name] for name in self.present(HTTP_SUBJECTS) if name != "direct"]
             self.measure_bulk(socks + connect)
             self.measure_rtt(socks)
-            self.measure_connrate(socks + [self.subjects[name] for name in self.present(SOCKS_AUTH_SUBJECTS)])
+            self.measure_connrate(socks + [self.subjects[name] for name in
+                                           self.present(SOCKS_AUTH_SUBJECTS + SOCKS_DEFAULT_QUEUE_SUBJECTS)])
             if has_wrk:
                 for name in self.present(HTTP_SUBJECTS):
                     self.measure_http_get(self.subjects[name])
@@ -641,8 +655,9 @@ def parse_args():
     parser.add_argument("--wrk-seconds", type=int, default=3)
     parser.add_argument("--wrk-threads", type=int, default=4)
     parser.add_argument("--idle", type=int, default=2000, help="idle tunnels held at once")
-    parser.add_argument("--wendlock-queue", type=int, default=0,
-                        help="listen queue given to Wendlock's items (default: Wendlock's own default)")
+    parser.add_argument("--wendlock-queue", type=int, default=WENDLOCK_BENCH_QUEUE,
+                        help=f"listen queue given to Wendlock's items (default {WENDLOCK_BENCH_QUEUE}; 0: Wendlock's "
+                             "own default, and no extra item at that default)")
     parser.add_argument("--max-seconds", type=float, default=480, help="bound on the whole run")
     parser.add_argument("--round-budget", type=float, default=90,
                         help="a round starts only with this much of --max-seconds left")
