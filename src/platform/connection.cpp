@@ -47,6 +47,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     const StreamResult result = FStream->ReadSome(room);
     FReadWantsWrite = result.FWait == StreamWait::kWritable;
     if (result.FCount > 0) {
+      FAwaitsAnswer = false;
       FInput.Commit(result.FCount);
       if (FOnReceive) {
         FOnReceive(room.first(result.FCount));
@@ -68,6 +69,14 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
 
 void Connection::Require(std::size_t count) {
   while (FInput.Size() < count) {
+    if (FAwaitsAnswer && FInput.IsEmpty() && FTls == nullptr && !IsClosedLocally()) {
+      // The peer's answer to what was just written takes a round trip: a read now would
+      // only find nothing, so wait first.
+      FAwaitsAnswer = false;
+      if (PollOne(FSocket.Descriptor(), POLLIN, FDeadline) == 0) {
+        throw ETimeout("Read timed out.");
+      }
+    }
     switch (ReceiveChunk(true, FDeadline)) {
       case Received::kBytes:
       case Received::kNothing:
@@ -240,6 +249,7 @@ void Connection::Write(std::span<const std::uint8_t> bytes) {
     const StreamResult result = FStream->WriteSome(bytes);
     if (result.FCount > 0) {
       bytes = bytes.subspan(result.FCount);
+      FAwaitsAnswer = true;
       if (FOnWrite) {
         FOnWrite(result.FCount);
       }

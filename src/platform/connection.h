@@ -172,6 +172,9 @@ class Connection final {
   bool FReadClosed = false;
   bool FClosedHere = false;
   bool FReadWantsWrite = false;
+  // Something was written since the last bytes came in: a read that must wait for the peer's
+  // answer polls before it tries the socket.
+  bool FAwaitsAnswer = false;
   ReceiveIntercept FOnReceive;
   WriteNotification FOnWrite;
 };

@@ -152,13 +152,20 @@ TEST(ConnectionWaits, WaitForDataTimesOutAndSeesArrivals) {
 }
 
 TEST(ConnectionWaits, DeadlineEndsAReadThatGetsNothing) {
-  auto [reader, writer] = test::ConnectionPair();
-  reader.SetDeadline(DeadlineAfter(milliseconds(20)));
-  try {
-    static_cast<void>(reader.ReadByte());
-    FAIL() << "no exception";
-  } catch (const ETimeout& error) {
-    EXPECT_STREQ(error.what(), "Read timed out.");
+  // Right after a write the read waits before it tries the socket: the deadline holds there too.
+  for (const bool wrote_first : {false, true}) {
+    SCOPED_TRACE(wrote_first ? "after a write" : "first");
+    auto [reader, writer] = test::ConnectionPair();
+    if (wrote_first) {
+      reader.Write("question");
+    }
+    reader.SetDeadline(DeadlineAfter(milliseconds(20)));
+    try {
+      static_cast<void>(reader.ReadByte());
+      FAIL() << "no exception";
+    } catch (const ETimeout& error) {
+      EXPECT_STREQ(error.what(), "Read timed out.");
+    }
   }
 }
 
@@ -216,8 +223,9 @@ TEST(ConnectionIntercepts, SeeEveryByteReceivedAndCountEveryByteWritten) {
   EXPECT_EQ(std::accumulate(written.begin(), written.end(), std::size_t{0}), 13U);
 }
 
-TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedRead) {
-  auto [reader, writer] = test::ConnectionPair();
+// Shuts `reader` down from this thread while another one blocks in ReadByte; returns what
+// that read threw.
+std::exception_ptr FailureOfAReadEndedByShutdown(Connection& reader) {
   std::exception_ptr failure;
   std::thread blocked([&] {
     try {
@@ -228,9 +236,34 @@ TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedRead) {
   });
   reader.Group().ShutdownAll();
   blocked.join();
+  return failure;
+}
+
+TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedRead) {
+  auto [reader, writer] = test::ConnectionPair();
+  const std::exception_ptr failure = FailureOfAReadEndedByShutdown(reader);
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
   EXPECT_TRUE(reader.IsClosedLocally());
+}
+
+// A read right after a write waits for the socket before it tries it; the answer and a
+// shutdown must still end that wait as they end any other (the deadline: above).
+TEST(ConnectionWakeUp, AReadRightAfterAWriteEndsWithTheAnswerOrAShutdown) {
+  {
+    auto [reader, writer] = test::ConnectionPair();
+    reader.Write("question");
+    EXPECT_EQ(writer.ReadText(8), "question");
+    writer.Write("answer");
+    EXPECT_EQ(reader.ReadText(6), "answer");
+  }
+  {
+    auto [reader, writer] = test::ConnectionPair();
+    reader.Write("question");
+    const std::exception_ptr failure = FailureOfAReadEndedByShutdown(reader);
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
+  }
 }
 
 TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedWrite) {
