@@ -3,6 +3,7 @@
 #include "proxy/http_request.h"
 
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "platform/ascii_case.h"
@@ -55,9 +56,10 @@ std::optional<HttpCommand> MatchCommand(std::string_view line) {
   return std::nullopt;
 }
 
-// A decimal number of at most 32 bits, or -1.
+// A decimal number within the signed 32-bit range, leading zeros allowed, or -1.
 long ReadVersionNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) {
+  constexpr long kMax = std::numeric_limits<std::int32_t>::max();
+  if (text.empty()) {
     return -1;
   }
   long value = 0;
@@ -66,6 +68,9 @@ long ReadVersionNumber(std::string_view text) {
       return -1;
     }
     value = value * 10 + (c - '0');
+    if (value > kMax) {
+      return -1;
+    }
   }
   return value;
 }

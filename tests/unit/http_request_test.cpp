@@ -187,6 +187,16 @@ TEST(IsHTTP11OrLater, ReadsMajorAndMinorNumbers) {
   }
 }
 
+TEST(IsHTTP11OrLater, TakesAnyDecimalWithin32BitsHoweverManyDigits) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTP/0000000001.1", true},  {"HTTP/1.0000000001", true},   {"HTTP/2147483647.0", true},
+      {"HTTP/2147483648.0", false}, {"HTTP/1.99999999999", false},
+  };
+  for (const auto& [version, later] : cases) {
+    EXPECT_EQ(IsHTTP11OrLater(version), later) << version;
+  }
+}
+
 RequestHead RequestOf(const std::string& head) {
   RequestHeadParser parser;
   const RequestHeadParser::Step step = parser.Feed(head);
