@@ -105,7 +105,12 @@ class FaultyClientsTest(ProxyTestCase):
                 self.assertEqual(recv_exact(sock, 5), b"split")
 
         self.assert_serves()
-        self.assertTrue(wait_until(lambda: self.settled_counts() == before, timeout=30),
+        # Connection threads may stay parked for the next client a little while, so the
+        # thread count returns to at most its start; descriptors return exactly.
+        def settled_back():
+            descriptors, threads = self.settled_counts()
+            return descriptors == before[0] and threads <= before[1]
+        self.assertTrue(wait_until(settled_back, timeout=30),
                         "descriptors and threads before %r, after %r"
                         % (before, self.settled_counts()))
         self.assertIn(b"[s] Exception: ", self.run_.output(), "faults are reported")
