@@ -303,7 +303,7 @@ void TcpServer::ServeClients(Worker& worker) {
     }
     ++FParked;
     const bool woken =
-        FWork.wait_for(lock, kParkTime, [this] { return !FQueued.empty() || FStopping; });
+        FWork.wait_for(lock, FParkTime, [this] { return !FQueued.empty() || FStopping; });
     --FParked;
     if (!woken) {
       break;

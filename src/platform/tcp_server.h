@@ -97,6 +97,8 @@ class TcpServer final {
   // Above 0: a client accepted while this many connections run is closed at once and no
   // event runs for it. 0 or less: no limit.
   void SetMaxConnections(int count) { FMaxConnections = count; }
+  // How long a connection thread waits for its next client (kParkTime unless set).
+  void SetParkTime(std::chrono::milliseconds time) { FParkTime = time; }
 
   // Listener thread, after the client was accepted within the limit and before its thread
   // starts: the access check. An exception drops the client without further events.
@@ -135,8 +137,9 @@ class TcpServer final {
   [[nodiscard]] std::uint64_t AcceptFailureCount() const;
 
   // A connection thread that has served its client waits this long for the next one before
-  // it ends, so a steady stream of clients costs no thread creation.
-  static constexpr std::chrono::milliseconds kParkTime{2000};
+  // it ends, so a steady stream of clients costs no thread creation, while the thread count
+  // of an idle server soon returns to its start.
+  static constexpr std::chrono::milliseconds kParkTime{100};
   // At most this many connection threads wait for clients at once; more end at once.
   static constexpr std::size_t kMaxParked = 64;
 
@@ -164,6 +167,7 @@ class TcpServer final {
   std::vector<Binding> FBindings;
   int FListenQueue = 15;
   int FMaxConnections = 0;
+  std::chrono::milliseconds FParkTime = kParkTime;
   ContextEvent FOnContextCreated;
   ContextEvent FOnSecure;
   ContextEvent FOnConnect;

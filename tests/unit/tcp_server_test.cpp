@@ -214,10 +214,10 @@ TEST_P(TcpServerTest, ReusesParkedConnectionThreadsAndEndsThemOnDeactivate) {
     std::lock_guard guard(lock);
     connection_threads.insert(::gettid());
   });
-  int threads = test::CountThreads();
-#if defined(__SANITIZE_THREAD__)
-  threads += 1;  // ThreadSanitizer's own background thread
-#endif
+  const int threads = test::CountThreads();
+  // Far longer than the test: a parked thread that Deactivate did not wake would hold it up.
+  constexpr auto kLongPark = std::chrono::seconds(60);
+  FServer.SetParkTime(kLongPark);
   FServer.Activate();
   constexpr int kClients = 20;
   for (int i = 0; i < kClients; ++i) {
@@ -233,10 +233,11 @@ TEST_P(TcpServerTest, ReusesParkedConnectionThreadsAndEndsThemOnDeactivate) {
     std::lock_guard guard(lock);
     EXPECT_LE(connection_threads.size(), static_cast<std::size_t>(kClients / 2));
   }
-  FServer.Deactivate();
   // The parked threads end with the server, not after their parking time.
-  EXPECT_TRUE(
-      test::Eventually([&] { return test::CountThreads() <= threads; }, TcpServer::kParkTime / 2));
+  const auto start = std::chrono::steady_clock::now();
+  FServer.Deactivate();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLongPark / 2);
+  EXPECT_TRUE(test::ThreadsReturnTo(threads));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpServerTest, testing::ValuesIn(test::kLoopbacks),
