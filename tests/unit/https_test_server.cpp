@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <string_view>
 
@@ -172,6 +173,9 @@ struct HttpsTestServer::Tls {
 };
 
 HttpsTestServer::HttpsTestServer(const TestCertificateAuthority* issuer) {
+  // SSL_write sends with write(2), so a client that hangs up early (the body-limit tests do)
+  // would kill the test process with SIGPIPE; the program itself ignores it the same way.
+  std::signal(SIGPIPE, SIG_IGN);
   if (issuer != nullptr) {
     FTls = std::make_unique<Tls>();
     FTls->FContext.reset(SSL_CTX_new(TLS_server_method()));
