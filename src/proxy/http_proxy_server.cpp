@@ -183,11 +183,11 @@ platform::IpVersion TargetFamily(bool is_ipv6) {
 
 }  // namespace
 
-TIdHTTPProxyServer::TIdHTTPProxyServer() {
-  FServer.SetOnExecute([this](platform::ServerContext& context) { return DoExecute(context); });
-}
+TIdHTTPProxyServer::TIdHTTPProxyServer()
+    : TcpServerFacade([this](platform::ServerContext& context) { return DoExecute(context); }) {}
 
-TIdHTTPProxyServer::~TIdHTTPProxyServer() { FServer.Deactivate(); }
+// The connection threads read this server's settings, so they end before the settings go.
+TIdHTTPProxyServer::~TIdHTTPProxyServer() { Deactivate(); }
 
 bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
   Connection& client = context.Client();

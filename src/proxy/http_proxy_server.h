@@ -18,6 +18,7 @@
 #include "platform/header_list.h"
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
+#include "platform/tcp_server_facade.h"
 #include "proxy/http_request.h"
 
 namespace wendlock::proxy {
@@ -78,9 +79,9 @@ struct TIdHTTPProxyTimeouts {
   std::chrono::milliseconds FConnect{120000};
 };
 
-// Thread rules: settings, events, bindings, Activate and Deactivate belong to one thread (the
-// main thread) and are changed only while the server is inactive; the connection threads only
-// read them. ShutdownAllClients and ConnectionCount may be called from any thread.
+// Thread rules, listening side, events and life cycle as TcpServerFacade says; between
+// connect and disconnect come the requests, with before-command once per request and
+// in-data-count at the end of a tunnel.
 //
 // Each client connection runs its requests one after the other on its own thread. A line
 // whose first word is not GET, POST, HEAD or CONNECT is answered "400 " + the line and the
@@ -89,7 +90,7 @@ struct TIdHTTPProxyTimeouts {
 // failed connect, a peer that closes in the middle of a message and a tunnel side that closes
 // while the tunnel waits ("Connection Closed Gracefully.") close the client and reach the
 // exception event. The client connection is closed whenever its processing ends.
-class TIdHTTPProxyServer final {
+class TIdHTTPProxyServer final : public platform::TcpServerFacade {
  public:
   TIdHTTPProxyServer();
   // Deactivates first.
@@ -101,46 +102,11 @@ class TIdHTTPProxyServer final {
   void SetTimeouts(const TIdHTTPProxyTimeouts& timeouts) { FTimeouts = timeouts; }
   [[nodiscard]] const TIdHTTPProxyTimeouts& Timeouts() const { return FTimeouts; }
 
-  // ---- The listening side, while inactive (see TcpServer).
-  void AddBinding(platform::Binding binding) { FServer.AddBinding(std::move(binding)); }
-  void ClearBindings() { FServer.ClearBindings(); }
-  [[nodiscard]] const std::vector<platform::Binding>& Bindings() const {
-    return FServer.Bindings();
-  }
-  void SetListenQueue(int length) { FServer.SetListenQueue(length); }
-  void SetMaxConnections(int count) { FServer.SetMaxConnections(count); }
-
-  // ---- Events, while inactive. They run as TcpServer says: context-created on the listener
-  // thread, the secure hook first on the connection's thread, then connect, the requests
-  // (before-command once per request, in-data-count at the end of a tunnel), disconnect and
-  // the exception event.
-  void SetOnContextCreated(platform::ContextEvent event) {
-    FServer.SetOnContextCreated(std::move(event));
-  }
-  void SetOnSecure(platform::ContextEvent event) { FServer.SetOnSecure(std::move(event)); }
-  void SetOnConnect(platform::ContextEvent event) { FServer.SetOnConnect(std::move(event)); }
-  void SetOnDisconnect(platform::ContextEvent event) { FServer.SetOnDisconnect(std::move(event)); }
-  void SetOnException(platform::ExceptionEvent event) { FServer.SetOnException(std::move(event)); }
+  // ---- Events, while inactive (the others are TcpServerFacade's).
   void SetOnHTTPBeforeCommand(TOnHTTPContextEvent event) {
     FOnHTTPBeforeCommand = std::move(event);
   }
   void SetOnInDataCount(TOnInDataCount event) { FOnInDataCount = std::move(event); }
-
-  // ---- Life cycle (see TcpServer): Activate throws ESocketError with the system's message
-  // and leaves nothing open; Deactivate closes every client and target and returns when every
-  // connection thread has ended.
-  void Activate() { FServer.Activate(); }
-  void Deactivate() { FServer.Deactivate(); }
-  [[nodiscard]] bool IsActive() const { return FServer.IsActive(); }
-  [[nodiscard]] platform::SocketAddress BoundAddress(std::size_t index) const {
-    return FServer.BoundAddress(index);
-  }
-
-  // ---- Any thread.
-  // Shuts down every client socket and the targets of their connections; the threads then
-  // end by themselves. Does not wait for them.
-  void ShutdownAllClients() { FServer.ShutdownAllClients(); }
-  [[nodiscard]] std::size_t ConnectionCount() const { return FServer.ConnectionCount(); }
 
  private:
   // Connection's thread: every request of one client connection. Answers false: the
@@ -157,8 +123,6 @@ class TIdHTTPProxyServer final {
   TIdHTTPProxyTimeouts FTimeouts;
   TOnHTTPContextEvent FOnHTTPBeforeCommand;
   TOnInDataCount FOnInDataCount;
-  // Last: its threads are joined before the settings they read go away.
-  platform::TcpServer FServer;
 };
 
 }  // namespace wendlock::proxy

@@ -76,11 +76,11 @@ void FeedNext(Connection& client, SocksHandshake& handshake) {
 
 }  // namespace
 
-TIdSocksServer::TIdSocksServer() {
-  FServer.SetOnExecute([this](ServerContext& context) { return DoExecute(context); });
-}
+TIdSocksServer::TIdSocksServer()
+    : TcpServerFacade([this](ServerContext& context) { return DoExecute(context); }) {}
 
-TIdSocksServer::~TIdSocksServer() { FServer.Deactivate(); }
+// The connection threads read this server's settings, so they end before the settings go.
+TIdSocksServer::~TIdSocksServer() { Deactivate(); }
 
 bool TIdSocksServer::DoExecute(ServerContext& context) {
   Connection& client = context.Client();

@@ -12,6 +12,7 @@
 
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
+#include "platform/tcp_server_facade.h"
 #include "proxy/socks_protocol.h"
 
 namespace wendlock::proxy {
@@ -33,9 +34,8 @@ struct TIdSocksTimeouts {
   std::chrono::milliseconds FAccept{120000};
 };
 
-// Thread rules: settings, events, bindings, Activate and Deactivate belong to one thread (the
-// main thread) and are changed only while the server is inactive; the connection threads only
-// read them. ShutdownAllClients and ConnectionCount may be called from any thread.
+// Thread rules, listening side, events and life cycle as TcpServerFacade says; the
+// authenticate event runs between connect and the command.
 //
 // Every byte written to a client (the replies and everything relayed from the target) goes
 // through the client Connection's Write, so a write notification set on it (for example in the
@@ -50,7 +50,7 @@ struct TIdSocksTimeouts {
 // and its target joins the client's shutdown group, as does BIND's listener, so a stop wakes
 // every wait. BIND listens on the family's wildcard address and joins the client only with a
 // peer from the address the request named, unless that is all zeros or a host name.
-class TIdSocksServer final {
+class TIdSocksServer final : public platform::TcpServerFacade {
  public:
   TIdSocksServer();
   // Deactivates first.
@@ -73,42 +73,8 @@ class TIdSocksServer final {
   void SetTimeouts(const TIdSocksTimeouts& timeouts) { FTimeouts = timeouts; }
   [[nodiscard]] const TIdSocksTimeouts& Timeouts() const { return FTimeouts; }
 
-  // ---- The listening side, while inactive (see TcpServer).
-  void AddBinding(platform::Binding binding) { FServer.AddBinding(std::move(binding)); }
-  void ClearBindings() { FServer.ClearBindings(); }
-  [[nodiscard]] const std::vector<platform::Binding>& Bindings() const {
-    return FServer.Bindings();
-  }
-  void SetListenQueue(int length) { FServer.SetListenQueue(length); }
-  void SetMaxConnections(int count) { FServer.SetMaxConnections(count); }
-
-  // ---- Events, while inactive. They run as TcpServer says: context-created on the listener
-  // thread, the secure hook first on the connection's thread, then connect, the SOCKS work,
-  // disconnect and the exception event.
-  void SetOnContextCreated(platform::ContextEvent event) {
-    FServer.SetOnContextCreated(std::move(event));
-  }
-  void SetOnSecure(platform::ContextEvent event) { FServer.SetOnSecure(std::move(event)); }
-  void SetOnConnect(platform::ContextEvent event) { FServer.SetOnConnect(std::move(event)); }
-  void SetOnDisconnect(platform::ContextEvent event) { FServer.SetOnDisconnect(std::move(event)); }
-  void SetOnException(platform::ExceptionEvent event) { FServer.SetOnException(std::move(event)); }
+  // ---- Events, while inactive (the others are TcpServerFacade's).
   void SetOnAuthenticate(TIdOnAuthenticate event) { FOnAuthenticate = std::move(event); }
-
-  // ---- Life cycle (see TcpServer): Activate throws ESocketError with the system's message
-  // and leaves nothing open; Deactivate closes every client, target and BIND listener and
-  // returns when every connection thread has ended.
-  void Activate() { FServer.Activate(); }
-  void Deactivate() { FServer.Deactivate(); }
-  [[nodiscard]] bool IsActive() const { return FServer.IsActive(); }
-  [[nodiscard]] platform::SocketAddress BoundAddress(std::size_t index) const {
-    return FServer.BoundAddress(index);
-  }
-
-  // ---- Any thread.
-  // Shuts down every client socket and the targets and listeners of their connections; the
-  // threads then end by themselves. Does not wait for them.
-  void ShutdownAllClients() { FServer.ShutdownAllClients(); }
-  [[nodiscard]] std::size_t ConnectionCount() const { return FServer.ConnectionCount(); }
 
  private:
   // Connection's thread: one request from handshake to closed connection. Answers true.
@@ -129,8 +95,6 @@ class TIdSocksServer final {
   std::int32_t FBufferSize = cMinBufSize;
   TIdSocksTimeouts FTimeouts;
   TIdOnAuthenticate FOnAuthenticate;
-  // Last: its threads are joined before the settings they read go away.
-  platform::TcpServer FServer;
 };
 
 }  // namespace wendlock::proxy
