@@ -110,9 +110,17 @@ def socks5_open(proxy_port, target_port, proxy_host="127.0.0.1"):
     return sock
 
 
-def closed_port():
-    """A loopback port where nothing listens (bound, read back and closed again)."""
-    return free_tcp_port()
+class RefusingPort:
+    """A port on 127.0.0.1 where every connect is refused: a socket bound there that never
+    listens, held until close(), so no test running beside this one can take the port."""
+
+    def __init__(self):
+        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._sock.bind(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+
+    def close(self):
+        self._sock.close()
 
 
 # ---- Origins.

@@ -6,7 +6,7 @@ import re
 import socket
 import struct
 
-from proxy_e2e import (ORIGIN_BODY, ProxyTestCase, client_text, closed_port, connect, curl,
+from proxy_e2e import (ORIGIN_BODY, ProxyTestCase, RefusingPort, client_text, connect, curl,
                        recv_exact, sees_close, socks4_request, socks5_ipv4_request)
 from wendlock_e2e import main
 
@@ -96,7 +96,9 @@ class SocksRawHandshakeTest(ProxyTestCase):
         self.stopped_cleanly(self.run_)
 
     def test_a_refused_target_gets_the_failure_reply_and_the_error_line(self):
-        target = closed_port()
+        refusing = RefusingPort()
+        self.addCleanup(refusing.close)
+        target = refusing.port
         cases = [
             ("SOCKS5", b"\x05\x01\x00", b"\x05\x00", socks5_ipv4_request(target),
              b"\x05\x04\x00\x01" + bytes(6)),

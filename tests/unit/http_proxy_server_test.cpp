@@ -5,11 +5,6 @@
 #include "proxy/http_proxy_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net_test_support.h"
@@ -44,35 +40,16 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 // acknowledgement, and a buffer for what it read beyond what a call asked for.
 class TestClient final {
  public:
-  explicit TestClient(const SocketAddress& server) {
-    FDescriptor = ::socket(server.Family() == platform::IpVersion::kIPv6 ? AF_INET6 : AF_INET,
-                           SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FDescriptor == -1 || ::connect(FDescriptor, server.Raw(), server.Length()) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    const int one = 1;
-    ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~TestClient() { ::close(FDescriptor); }
-  TestClient(const TestClient&) = delete;
-  TestClient& operator=(const TestClient&) = delete;
+  explicit TestClient(const SocketAddress& server) : FSocket(server) { FSocket.SetNoDelay(); }
 
-  void Send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t sent = ::send(FDescriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent <= 0) {
-        throw std::runtime_error("send failed");
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-  }
+  void Send(std::string_view bytes) const { FSocket.Send(bytes); }
   // Sends every byte with a send of its own.
   void SendByteByByte(std::string_view bytes) const {
     for (const char byte : bytes) {
       Send(std::string_view(&byte, 1));
     }
   }
-  void ShutdownWrite() const { ::shutdown(FDescriptor, SHUT_WR); }
+  void ShutdownWrite() const { FSocket.ShutdownWrite(); }
   // Any thread: every byte received so far, for a sender that waits on the client's progress.
   [[nodiscard]] std::size_t Received() const { return FReceived; }
 
@@ -121,19 +98,13 @@ class TestClient final {
     if (FClosed) {
       return false;
     }
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd entry{FDescriptor, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-      return false;
-    }
-    char buffer[65536];
-    const ssize_t got = ::recv(FDescriptor, buffer, sizeof buffer, 0);
-    if (got <= 0) {
+    const int got = FSocket.ReceiveSome(deadline, FBuffered);
+    if (got == 0) {
       FClosed = true;
+    }
+    if (got <= 0) {
       return false;
     }
-    FBuffered.append(buffer, static_cast<std::size_t>(got));
     FReceived += static_cast<std::size_t>(got);
     return true;
   }
@@ -143,7 +114,7 @@ class TestClient final {
     return taken;
   }
 
-  int FDescriptor = -1;
+  test::RawClient FSocket;
   std::string FBuffered;
   bool FClosed = false;
   std::atomic<std::size_t> FReceived{0};
@@ -219,13 +190,6 @@ Origin::Handler Echo(EventRecorder& received) {
 }
 
 constexpr std::string_view kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-
-// The port of a loopback address where nothing listens.
-std::uint16_t UnusedPort(const Loopback& loopback) {
-  platform::Socket socket =
-      platform::Socket::OpenBound({loopback.FIp, 0, loopback.FFamily}, SOCK_STREAM);
-  return socket.LocalAddress().Port();
-}
 
 class HttpProxyServerThreaded : public testing::Test {
  protected:
@@ -577,7 +541,8 @@ TEST_F(HttpProxyServerThreaded, AnswersABrokenResponseWith502) {
 // ---- Requests that end the connection with an error.
 
 TEST_F(HttpProxyServerThreaded, EndsTheConnectionOnRequestsItCannotServe) {
-  const std::uint16_t closed_port = UnusedPort(Family());
+  const test::RefusingPort refusing(Family());
+  const std::uint16_t closed_port = refusing.Port();
   StartProxy();
   struct Case {
     const char* FLabel;
@@ -742,7 +707,8 @@ TEST_F(HttpProxyServerThreaded, ATunnelEndsWhenTheTargetCloses) {
 }
 
 TEST_F(HttpProxyServerThreaded, ATargetThatRefusesGetsTheClientNoStatusLine) {
-  const std::uint16_t closed_port = UnusedPort(Family());
+  const test::RefusingPort refusing(Family());
+  const std::uint16_t closed_port = refusing.Port();
   StartProxy();
   auto client = Connect();
   client->Send("CONNECT " + HostPort(closed_port) + " HTTP/1.1\r\n\r\n");

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,6 +149,37 @@ class EventRecorder final {
   std::vector<std::string> FEvents;
 };
 
+// A loopback TCP port where every connect is refused: a socket bound there but never
+// listening, held for as long as the object lives, so no test running beside this one can
+// take the port in between (as it could with a port that was bound and closed again). No
+// SO_REUSEADDR, so nobody else can bind the port either.
+class RefusingPort final {
+ public:
+  explicit RefusingPort(const Loopback& loopback) {
+    const platform::SocketAddress any =
+        platform::SocketAddress::FromText(loopback.FIp, 0, loopback.FFamily);
+    FDescriptor = ::socket(loopback.FFamily == platform::IpVersion::kIPv6 ? AF_INET6 : AF_INET,
+                           SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (FDescriptor == -1 || ::bind(FDescriptor, any.Raw(), any.Length()) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(FDescriptor, reinterpret_cast<sockaddr*>(&storage), &length);
+    FAddress = platform::SocketAddress::FromRaw(reinterpret_cast<sockaddr*>(&storage), length);
+  }
+  ~RefusingPort() { ::close(FDescriptor); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  [[nodiscard]] const platform::SocketAddress& Address() const { return FAddress; }
+  [[nodiscard]] std::uint16_t Port() const { return FAddress.Port(); }
+
+ private:
+  int FDescriptor = -1;
+  platform::SocketAddress FAddress;
+};
+
 // A plain blocking TCP client written against the system calls, so that the server tests do
 // not depend on the layer's own client.
 class RawClient final {
@@ -198,6 +231,11 @@ class RawClient final {
     return platform::SocketAddress::FromRaw(reinterpret_cast<sockaddr*>(&storage), length);
   }
   void ShutdownWrite() const { ::shutdown(FDescriptor, SHUT_WR); }
+  // Turns Nagle off, so the test's own small writes never wait for an acknowledgement.
+  void SetNoDelay() const {
+    const int one = 1;
+    ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   void Close() {
     if (FDescriptor != -1) {
       ::close(FDescriptor);
@@ -205,7 +243,6 @@ class RawClient final {
     }
   }
 
- private:
   // One receive appended to `into`: its byte count, 0 when the server closed, -1 when the
   // deadline passed first.
   int ReceiveSome(std::chrono::steady_clock::time_point deadline, std::string& into) const {
@@ -215,7 +252,7 @@ class RawClient final {
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
       return -1;
     }
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t got = ::recv(FDescriptor, buffer, sizeof buffer, 0);
     if (got <= 0) {
       return 0;
@@ -224,6 +261,7 @@ class RawClient final {
     return static_cast<int>(got);
   }
 
+ private:
   int FDescriptor = -1;
 };
 

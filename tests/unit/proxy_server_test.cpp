@@ -44,12 +44,6 @@ std::string Socks5Credentials(const std::string& user, const std::string& passwo
          Bytes({static_cast<int>(password.size())}) + password;
 }
 
-// A port nothing listens on: bound, read back and closed again.
-std::uint16_t ClosedPort() {
-  platform::Socket probe = platform::Socket::OpenBound({"127.0.0.1", 0}, SOCK_STREAM);
-  return probe.LocalAddress().Port();
-}
-
 // The item's log lines as captured so far, so a test can wait for a line instead of sleeping.
 class LogCapture final {
  public:
@@ -128,7 +122,10 @@ class ProxyItemThreaded : public core::CoreItemsTest {
   [[nodiscard]] std::string Client(const RawClient& client) const {
     return client.LocalAddress().Text();
   }
+  // A port on 127.0.0.1 that refuses every connect.
+  [[nodiscard]] std::uint16_t ClosedPort() const { return FRefusing.Port(); }
 
+  test::RefusingPort FRefusing{test::kLoopbacks[0]};
   LogCapture FLog;
   TProxyServer FItem;
   SocketAddress FAddress;
@@ -283,7 +280,8 @@ TEST_F(ProxyItemThreaded, CountsEveryByteWrittenToASocksClientAndNothingItSends)
   RawClient client(FAddress);
   client.Send(Bytes({5, 1, 0}));
   ASSERT_EQ(client.Receive(2), Bytes({5, 0}));
-  EXPECT_EQ(FItem.FTrafTot.Get(), 2);
+  // The count follows each write, so the client may read a reply before it is counted; the
+  // totals are checked once the connection has ended.
   const std::uint16_t port = ClosedPort();
   client.Send(Bytes({5, 1, 0, 1, 127, 0, 0, 1, port >> 8, port & 0xFF}));
   EXPECT_EQ(client.Receive(10).size(), 10u) << "the failure reply";

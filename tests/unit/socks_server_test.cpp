@@ -385,14 +385,8 @@ TEST_P(SocksServerTest, RefusesANameWithANulByteWithoutLookingItUp) {
 }
 
 TEST_P(SocksServerTest, AnswersARefusedTargetWithHostUnreachableAndRaisesTheConnectError) {
-  // A port that was just free: nothing listens there.
-  std::uint16_t closed_port = 0;
-  {
-    Target gone(GetParam(), Echo);
-    closed_port = gone.Address().Port();
-  }
-  const SocketAddress nowhere =
-      SocketAddress::FromText(GetParam().FIp, closed_port, GetParam().FFamily);
+  const test::RefusingPort refusing(GetParam());
+  const SocketAddress nowhere = refusing.Address();
   SocksHarness harness(GetParam());
   {
     SCOPED_TRACE("SOCKS5");
@@ -713,21 +707,15 @@ INSTANTIATE_TEST_SUITE_P(SocksServerThreaded, SocksServerTest, testing::ValuesIn
 
 TEST(SocksServerThreadedLifecycle, DescriptorsAndThreadsReturnAfterABurstOfFaultyClients) {
   Target target(IPv4Loopback(), Echo);
-  std::uint16_t closed_port = 0;
-  {
-    Target gone(IPv4Loopback(), Echo);
-    closed_port = gone.Address().Port();
-  }
+  const test::RefusingPort refusing(IPv4Loopback());
   SocksHarness harness(IPv4Loopback(), [](TIdSocksServer& server) {
     server.SetListenQueue(128);
     server.SetNeedsAuthentication(true);
   });
   const int descriptors = test::CountDescriptors();
-  // The closed target's accept thread may still be listed while the kernel finishes its exit,
-  // so the baseline can run one high: fewer threads afterwards is fine, more is a leak.
+  // No more threads than at the start (see ThreadsReturnTo): fewer is fine, more is a leak.
   const int threads = test::CountThreads();
-  const SocketAddress nowhere =
-      SocketAddress::FromText("127.0.0.1", closed_port, platform::IpVersion::kIPv4);
+  const SocketAddress nowhere = refusing.Address();
   const std::vector<std::string> faults = {
       "",
       Bytes({7, 7, 7}),
