@@ -151,33 +151,17 @@ class EventRecorder final {
 
 // A loopback TCP port where every connect is refused: a socket bound there but never
 // listening, held for as long as the object lives, so no test running beside this one can
-// take the port in between (as it could with a port that was bound and closed again). No
-// SO_REUSEADDR, so nobody else can bind the port either.
+// take the port in between (as it could with a port that was bound and closed again).
 class RefusingPort final {
  public:
-  explicit RefusingPort(const Loopback& loopback) {
-    const platform::SocketAddress any =
-        platform::SocketAddress::FromText(loopback.FIp, 0, loopback.FFamily);
-    FDescriptor = ::socket(loopback.FFamily == platform::IpVersion::kIPv6 ? AF_INET6 : AF_INET,
-                           SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (FDescriptor == -1 || ::bind(FDescriptor, any.Raw(), any.Length()) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    ::getsockname(FDescriptor, reinterpret_cast<sockaddr*>(&storage), &length);
-    FAddress = platform::SocketAddress::FromRaw(reinterpret_cast<sockaddr*>(&storage), length);
-  }
-  ~RefusingPort() { ::close(FDescriptor); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
+  explicit RefusingPort(const Loopback& loopback)
+      : FSocket(platform::Socket::OpenBound({loopback.FIp, 0, loopback.FFamily}, SOCK_STREAM)) {}
 
-  [[nodiscard]] const platform::SocketAddress& Address() const { return FAddress; }
-  [[nodiscard]] std::uint16_t Port() const { return FAddress.Port(); }
+  [[nodiscard]] platform::SocketAddress Address() const { return FSocket.LocalAddress(); }
+  [[nodiscard]] std::uint16_t Port() const { return Address().Port(); }
 
  private:
-  int FDescriptor = -1;
-  platform::SocketAddress FAddress;
+  platform::Socket FSocket;
 };
 
 // A plain blocking TCP client written against the system calls, so that the server tests do
