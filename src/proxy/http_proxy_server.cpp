@@ -8,12 +8,12 @@
 #include <span>
 
 #include "platform/errors.h"
+#include "platform/outbound_connect.h"
 #include "proxy/chunked_body.h"
 #include "proxy/http_head.h"
 #include "proxy/http_replies.h"
 #include "proxy/http_response.h"
 #include "proxy/http_tunnel.h"
-#include "proxy/outbound_connect.h"
 
 namespace wendlock::proxy {
 namespace {
@@ -275,8 +275,9 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
     }
     dechunked = decoder.TakeBody();
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
   if (dechunked) {
     std::string head = RenderForwardedRequestHead(request, context.FDocument, dechunked->size());
     head += *dechunked;
@@ -309,8 +310,9 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context, Buff
   if (DoHTTPBeforeCommand(context)) {
     return;
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
   Connection& client = context.Client();
   client.Write(kConnectEstablishedReply);
   RunTunnel(client, outbound, FOnInDataCount, buffer);
