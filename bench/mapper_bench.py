@@ -16,6 +16,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass, field
 
 import proxy_bench as pb
@@ -34,6 +35,30 @@ UDP_PEERS = ("socat", "rinetd")
 WENDLOCK_BENCH_QUEUE = 1024
 SOCAT_BACKLOG = 1024
 HAPROXY_MAXCONN = 4096
+
+
+def udp_bound(port):
+    """True when some socket is bound to UDP `port` on 127.0.0.1 (from /proc/net/udp)."""
+    wanted = f"0100007F:{port:04X}"
+    try:
+        with open("/proc/net/udp") as handle:
+            return any(line.split()[1] == wanted for line in list(handle)[1:])
+    except OSError:
+        return False
+
+
+def wait_udp_bound(process, port):
+    """True once `port` is bound; False when `process` ends or the time runs out."""
+    deadline = time.monotonic() + pb.START_WAIT_S
+    while time.monotonic() < deadline:
+        if udp_bound(port):
+            return True
+        try:
+            process.popen.wait(timeout=0.05)
+            return False
+        except subprocess.TimeoutExpired:
+            continue
+    return False
 
 
 def udp_free_port():
@@ -112,6 +137,9 @@ class MapperBench(pb.BenchBase):
             port = udp_free_port()
             process = self.spawn("socat-udp", ["socat", "-u", f"UDP4-RECV:{port},bind={LOOPBACK}",
                                                f"UDP4-SENDTO:{LOOPBACK}:{self.ports['sink']}"])
+            if not wait_udp_bound(process, port):
+                self.skip("socat (udp)", f"did not bind UDP port {port}: {process.log_tail()}")
+                return
             self.probe(Subject("socat", f"udp://{LOOPBACK}:{port}", process), self.udp, "udp")
 
     def start_haproxy(self):
@@ -143,8 +171,10 @@ class MapperBench(pb.BenchBase):
                          f"{LOOPBACK} {udp_port}/udp {LOOPBACK} {self.ports['sink']}/udp\n")
         process = self.start_listening("rinetd", ["rinetd", "-f", "-c", config], port, self.tcp,
                                        f"tcp://{LOOPBACK}:{port}", "tcp")
-        if process:
+        if process and wait_udp_bound(process, udp_port):
             self.probe(Subject("rinetd", f"udp://{LOOPBACK}:{udp_port}", process), self.udp, "udp")
+        elif process:
+            self.skip("rinetd (udp)", f"did not bind UDP port {udp_port}: {process.log_tail()}")
 
     def start_stunnel(self):
         if "tls" not in self.ports:
@@ -199,8 +229,11 @@ class MapperBench(pb.BenchBase):
                                 f"{process.log_tail(1, f'[{item}]')})")
                 continue
             self.probe(Subject(name, f"tcp://{LOOPBACK}:{item_port}", process), table, kind)
-        if process.is_running():
+        if wait_udp_bound(process, port_udp):
             self.probe(Subject("wendlock", f"udp://{LOOPBACK}:{port_udp}", process), self.udp, "udp")
+        else:
+            self.skip("wendlock (udp)", f"Wendlock's UDP mapper did not bind port {port_udp} (it said: "
+                                        f"{process.log_tail(1, '[mudp]')})")
 
     # --- measuring ------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The mapper benchmark's TLS origin on 127.0.0.1: the bulk source of proxy_bench_origin (an
-// 8-byte little-endian byte count in, that many bytes out) behind TLS, one thread per connection,
+// 8-byte little-endian byte count in, that many bytes out) behind TLS 1.2, thread per connection,
 // so that a relay's outbound TLS is measured against the same target for every subject. Prints
 // "tls <port>", then one "cipher <version> <name>" line per connection, and serves until its
 // standard input closes, SIGTERM or SIGINT arrives, or its lifetime ends.
@@ -58,7 +58,10 @@ class TlsSource final {
  public:
   TlsSource(const std::string& cert, const std::string& key) {
     FCtx.reset(SSL_CTX_new(TLS_server_method()));
+    // TLS 1.2 only, so that every subject talks the same protocol and cipher to this target
+    // (a client that would take TLS 1.3 gets 1.2 here, as stunnel is told to ask for).
     if (!FCtx || SSL_CTX_set_min_proto_version(FCtx.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(FCtx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_use_certificate_chain_file(FCtx.get(), cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(FCtx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("TLS set-up failed: " + SslError());
@@ -207,6 +210,8 @@ int Main(int argc, char** argv) {
     throw std::invalid_argument("usage: mapper_bench_tls_origin --cert F --key F [--lifetime S]");
   }
   BlockStopSignals();
+  // A client that goes away mid-stream must end its connection, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   TlsSource source(cert, key);
   std::printf("tls %u\n", static_cast<unsigned>(source.Port()));
   std::fflush(stdout);
