@@ -8,12 +8,12 @@
 #include <span>
 
 #include "platform/errors.h"
+#include "platform/outbound_connect.h"
+#include "platform/relay.h"
 #include "proxy/chunked_body.h"
 #include "proxy/http_head.h"
 #include "proxy/http_replies.h"
 #include "proxy/http_response.h"
-#include "proxy/http_tunnel.h"
-#include "proxy/outbound_connect.h"
 
 namespace wendlock::proxy {
 namespace {
@@ -223,7 +223,7 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
     http.FRequest = std::move(parser.Request());
     http.FDocument.clear();
     if (http.FRequest.FCommand == HttpCommand::kConnect) {
-      CommandCONNECT(http, buffer);
+      CommandCONNECT(http);
       return false;
     }
     if (CommandPassThrough(http, buffer)) {
@@ -275,8 +275,9 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
     }
     dechunked = decoder.TakeBody();
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
   if (dechunked) {
     std::string head = RenderForwardedRequestHead(request, context.FDocument, dechunked->size());
     head += *dechunked;
@@ -304,17 +305,32 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   return disconnect;
 }
 
-void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context, Buffer buffer) {
+void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context) {
   const ConnectTarget target = ParseConnectTarget(context.FRequest.FTarget);
   if (DoHTTPBeforeCommand(context)) {
     return;
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
   Connection& client = context.Client();
   client.Write(kConnectEstablishedReply);
-  RunTunnel(client, outbound, FOnInDataCount, buffer);
+  // The bytes the client sent right behind its head are pending and go first. A side that
+  // closes while the tunnel waits ends it with the graceful-close error; a close right behind
+  // the last data ends it quietly. Only client bytes still pending at the end are counted.
+  platform::RelayOptions options;
+  options.FChunks = {kTransferChunk, kTransferChunk};
+  options.FTellsEndWhileWaiting = true;
+  options.FOnTailToTarget = [this](std::size_t count) {
+    if (FOnInDataCount) {
+      FOnInDataCount(static_cast<std::int64_t>(count));
+    }
+  };
+  const platform::RelayResult result = platform::Relay(client, outbound, options);
   outbound.Close();
+  if (result.FEndedWhileWaiting) {
+    throw platform::EConnClosedGracefully();
+  }
 }
 
 }  // namespace wendlock::proxy

@@ -1,7 +1,7 @@
 // TIdHTTPProxyServer: the HTTP forward proxy of a proxy item. It owns a TcpServer, reads each
 // client's request lines, forwards GET, POST and HEAD with an absolute URI to the target as
 // HTTP/1.0 over a new connection per request and relays the response; CONNECT opens a byte
-// tunnel (http_tunnel.h). The parsing is in http_request.h and http_response.h.
+// tunnel on the relay (platform/relay.h). The parsing is in http_request.h and http_response.h.
 #pragma once
 
 #include <chrono>
@@ -113,10 +113,11 @@ class TIdHTTPProxyServer final : public platform::TcpServerFacade {
   // connection is done when it returns.
   bool DoExecute(platform::ServerContext& context);
   // GET, POST, HEAD: true when the client connection is to close afterwards. `buffer` carries
-  // streamed bodies and tunnel bytes.
+  // streamed bodies.
   [[nodiscard]] bool CommandPassThrough(TIdHTTPProxyServerContext& context,
                                         std::span<std::uint8_t> buffer);
-  void CommandCONNECT(TIdHTTPProxyServerContext& context, std::span<std::uint8_t> buffer);
+  // The tunnel of a CONNECT, on the one relay (platform/relay.h).
+  void CommandCONNECT(TIdHTTPProxyServerContext& context);
   // Fires the before-command event; true when it refused the request (closed the socket).
   [[nodiscard]] bool DoHTTPBeforeCommand(TIdHTTPProxyServerContext& context) const;
 

@@ -527,6 +527,24 @@ TEST_F(HttpProxyServerThreaded, RefusesBodiesItCannotForwardBeforeConnecting) {
   EXPECT_EQ(FEvents.CountOf("disconnect"), FEvents.Events().size()) << "closed quietly";
 }
 
+TEST_F(HttpProxyServerThreaded, RefusesControlCharactersBeforeConnecting) {
+  Origin origin(Family(), Answer(FRequests, std::string(kOkReply)));
+  StartProxy();
+  const std::string requests[] = {
+      "GET " + Url(origin, "/a") + "\rX-Evil: injected HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET " + Url(origin, "/a") + " HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    auto client = Connect();
+    client->Send(request);
+    EXPECT_EQ(client->ReadUntilClose(), "HTTP/1.0 400 Bad Request\r\n\r\n");
+  }
+  EXPECT_TRUE(FEvents.WaitForCount(std::size(requests)));
+  EXPECT_EQ(FEvents.CountOf("disconnect"), FEvents.Events().size()) << "closed quietly";
+  EXPECT_EQ(origin.Connections(), 0);
+}
+
 TEST_F(HttpProxyServerThreaded, AnswersABrokenResponseWith502) {
   Origin origin(Family(), [](Connection& connection) {
     static_cast<void>(ReadHeadLines(connection));
