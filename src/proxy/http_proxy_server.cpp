@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -31,17 +32,6 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Drops the first `count` bytes of the connection's input buffer (they were parsed).
-void Discard(Connection& from, std::size_t count, Buffer buffer) {
-  while (count > 0) {
-    const std::size_t taken = from.ReadAvailable(buffer.first(std::min(count, buffer.size())));
-    if (taken == 0) {
-      return;
-    }
-    count -= taken;
-  }
-}
-
 // Waits for input when none is pending; false when the connection closed (or `deadline`
 // passed) first.
 [[nodiscard]] bool AwaitInput(Connection& from, Deadline deadline) {
@@ -63,13 +53,13 @@ struct FeedResult {
 // what they keep, so a peer cannot grow memory here.
 template <typename Parser>
 FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& parser,
-                                                   Deadline deadline, Buffer buffer) {
+                                                   Deadline deadline) {
   FeedResult<typename Parser::Status> result;
   while (true) {
     const std::span<const std::uint8_t> input = from.PeekInput();
     if (!input.empty()) {
       const typename Parser::Step step = parser.Feed(AsText(input));
-      Discard(from, step.FConsumed, buffer);
+      from.DropInput(step.FConsumed);
       result.FTookInput = result.FTookInput || step.FConsumed > 0;
       if (step.FStatus != Parser::Status::kNeedMore) {
         result.FStatus = step.FStatus;
@@ -150,8 +140,8 @@ void EndWithFault(Connection& client, HttpFault fault) {
 // message: true when it is done; false after the fault's status line went to the client. A
 // close before the end is the platform's close error.
 template <typename Parser>
-[[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser, Buffer buffer) {
-  const auto fed = FeedUntilEvent(from, parser, std::nullopt, buffer);
+[[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser) {
+  const auto fed = FeedUntilEvent(from, parser, std::nullopt);
   if (!fed.FStatus) {
     ThrowClosedMidMessage();
   }
@@ -194,14 +184,14 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
   const CloseOnExit close_on_exit(client);
   TIdHTTPProxyServerContext http(context);
   RequestHeadParser parser;
-  std::vector<std::uint8_t> storage(kTransferChunk);
-  const Buffer buffer(storage);
+  // Taken with the first request that needs it, so an idle client costs no transfer buffer.
+  std::unique_ptr<std::uint8_t[]> storage;
   // The clock of a request head runs from the end of the previous request; answered unknown
   // lines do not restart it.
   Deadline head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
   while (!context.IsSocketClosed()) {
     client.SetDeadline(head_deadline);
-    const auto fed = FeedUntilEvent(client, parser, head_deadline, buffer);
+    const auto fed = FeedUntilEvent(client, parser, head_deadline);
     if (!fed.FStatus) {
       if (head_deadline && platform::Clock::now() >= *head_deadline) {
         throw platform::ETimeout("Request head timed out.");
@@ -226,7 +216,10 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
       CommandCONNECT(http);
       return false;
     }
-    if (CommandPassThrough(http, buffer)) {
+    if (!storage) {
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(kTransferChunk);
+    }
+    if (CommandPassThrough(http, Buffer(storage.get(), kTransferChunk))) {
       return false;
     }
     head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
@@ -270,7 +263,7 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   std::optional<std::string> dechunked;
   if (body.FKind == BodyFraming::Kind::kChunked) {
     ChunkedBodyDecoder decoder;
-    if (!ReadToEnd(client, client, decoder, buffer)) {
+    if (!ReadToEnd(client, client, decoder)) {
       return true;
     }
     dechunked = decoder.TakeBody();
@@ -287,7 +280,7 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
                  buffer);
   }
   ResponseHeadParser response_parser;
-  if (!ReadToEnd(outbound, client, response_parser, buffer)) {
+  if (!ReadToEnd(outbound, client, response_parser)) {
     return true;
   }
   const ResponseHead& response = response_parser.Response();
