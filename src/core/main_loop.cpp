@@ -18,6 +18,7 @@
 #include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
+#include "platform/process_limits.h"
 
 namespace wendlock::core {
 namespace {
@@ -94,6 +95,7 @@ void DestroyAll(ItemList<T>& list) {
 
 bool InitVorn() {
   std::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(platform::RaiseDescriptorLimit());
   CoreGlobals& core = Core();
   const std::string directory = CurrentDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";

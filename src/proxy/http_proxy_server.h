@@ -72,11 +72,16 @@ using TOnInDataCount = std::function<void(std::int64_t size)>;
 struct TIdHTTPProxyTimeouts {
   // From the start of a request to the empty line that ends its head: a client that does
   // not finish a request in time is closed, so idle sockets cannot pin threads. A keep-alive
-  // connection waiting for its next request counts too; bodies, responses and tunnels have
-  // no limit. Both limits must be above zero.
+  // connection waiting for its next request counts too. Tunnels have no limit. Every limit
+  // must be above zero.
   std::chrono::milliseconds FRequestHead{60000};
   // The outbound connect of every request (a name lookup not included).
   std::chrono::milliseconds FConnect{120000};
+  // The longest a client may leave a body it announced (a length or chunks) without a byte.
+  std::chrono::milliseconds FBodyIdle{60000};
+  // The longest a target may go without sending a byte of its response, or without taking
+  // a byte of the request it is sent.
+  std::chrono::milliseconds FTargetIdle{600000};
 };
 
 // Thread rules, listening side, events and life cycle as TcpServerFacade says; between
