@@ -187,13 +187,15 @@ void TransferData(Connection& from, Connection& to, std::string&& head, const Bo
 }
 
 // Ends a request that cannot be served: a fault with a status line writes it to the client
-// (the connection then closes quietly); one without throws its error for the exception event.
+// and closes quietly, lingering so that a client still sending its body reads the reply; one
+// without throws its error for the exception event.
 void EndWithFault(Connection& client, HttpFault fault) {
   const std::string_view reply = FaultReply(fault);
   if (reply.empty()) {
     throw platform::EProtocolError(std::string(FaultMessage(fault)));
   }
   client.Write(reply);
+  client.LingeringClose();
 }
 
 // Feeds `from` to `parser` (a ResponseHeadParser or ChunkedBodyDecoder) up to the end of its
