@@ -324,6 +324,12 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
     EndWithFault(client, body.FFault);
     return true;
   }
+  // Answered here, before the body is read or anything connected: a client waiting for it
+  // would otherwise wait its own time-out before it sends the body.
+  if (ExpectsContinue(request, body)) {
+    request.FHeaders.Remove("Expect");
+    client.Write(kContinueReply);
+  }
   std::optional<std::string> dechunked;
   if (body.FKind == BodyFraming::Kind::kChunked) {
     ChunkedBodyDecoder decoder;
