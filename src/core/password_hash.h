@@ -22,8 +22,9 @@ namespace wendlock::core {
 [[nodiscard]] bool IsPasswordHash(std::string_view text);
 
 // True when `password` hashes to `stored` with its salt; constant-time comparison. A text that
-// is not a stored hash matches no password. A success is remembered for the credentials
-// (user, password, stored hash) for a few minutes; failures are never remembered.
+// is not a stored hash matches no password, and neither does a password holding a NUL byte.
+// A success is remembered for the credentials (user, password, stored hash) for a few
+// minutes; failures are never remembered.
 [[nodiscard]] bool CheckPassword(std::string_view user, std::string_view password,
                                  std::string_view stored);
 
@@ -35,6 +36,13 @@ namespace wendlock::core {
 
 // How many times the key derivation has run in this process: a remembered success spares one.
 [[nodiscard]] std::uint64_t PasswordKdfRuns();
+
+// How many key derivations may run at once: half the cores, at least one. A flood of wrong
+// passwords then waits its turn instead of taking every core.
+[[nodiscard]] std::uint32_t PasswordKdfSlots();
+
+// The most key derivations that have run at the same moment in this process.
+[[nodiscard]] std::uint32_t PasswordKdfPeak();
 
 // Forgets every remembered success.
 void ClearPasswordCache();

@@ -57,6 +57,19 @@ TEST_F(PasswordHash, ChecksTheRightPasswordOnly) {
   EXPECT_TRUE(CheckPassword("u", "", MakePasswordHash("")));
 }
 
+// PBKDF2 pads a short HMAC key with zero bytes, so "secret\0" derived the hash of "secret".
+TEST_F(PasswordHash, APresentedPasswordWithANulByteNeverMatches) {
+  using namespace std::string_literals;
+  const std::string stored = CheapHash("secret");
+  const std::string empty = CheapHash("");
+  for (const std::string& presented : {"secret\0"s, "secret\0\0"s, "\0secret"s, "sec\0ret"s}) {
+    EXPECT_FALSE(CheckPassword("u", presented, stored)) << presented.size() << " bytes";
+  }
+  EXPECT_FALSE(CheckPassword("u", "\0"s, empty));
+  ASSERT_TRUE(CheckPassword("u", "secret", stored));
+  EXPECT_FALSE(CheckPassword("u", "secret\0"s, stored)) << "not after a remembered success";
+}
+
 TEST_F(PasswordHash, TextThatIsNotAStoredHashMatchesNothing) {
   EXPECT_FALSE(CheckPassword("u", "secret", "secret"));
   EXPECT_FALSE(CheckPassword("u", "", ""));
@@ -173,6 +186,27 @@ TEST_F(PasswordCache, ChecksFromManyThreadsAtOnceAgree) {
   for (const int wrong : wrong_results) {
     EXPECT_EQ(wrong, 0);
   }
+}
+
+// A flood of wrong passwords kept every core busy with derivations.
+TEST_F(PasswordCache, DerivationsAtOnceStayWithinTheBound) {
+  const std::uint32_t slots = PasswordKdfSlots();
+  EXPECT_GE(slots, 1u);
+  EXPECT_LE(slots, std::max(1u, std::thread::hardware_concurrency() / 2));
+  const std::string stored = CheapHash("pw", 20000);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4 * slots + 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(CheckPassword("alice", "wrong", stored));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_GE(PasswordKdfPeak(), 1u);
+  EXPECT_LE(PasswordKdfPeak(), slots);
 }
 
 }  // namespace
