@@ -3,6 +3,8 @@ proxy credentials right and wrong (407 with its challenge), CONNECT tunnels to a
 TLS origin, a chunked POST forwarded with its length, and uploads over 1 MB: answered 100
 Continue at once, and read in full when refused with 407."""
 
+import socket
+
 from proxy_e2e import (ESTABLISHED, ORIGIN_BODY, ProxyTestCase, client_text, connect, curl,
                        recv_exact)
 from wendlock_e2e import main
@@ -128,14 +130,20 @@ class HttpAuthenticationTest(ProxyTestCase):
         self.stopped_cleanly(self.run_)
 
     def test_a_client_uploading_with_wrong_credentials_reads_the_407(self):
-        with open(self.path("upload.bin"), "wb") as upload:
-            upload.write(b"b" * (768 << 10))
-        # No Expect: the body follows the head at once and is still arriving at the refusal.
-        result = curl("--proxy", self.proxy, "--proxy-user", "alice:wrong", "-H", "Expect:",
-                      "-o", "/dev/null", "-w", "%{http_code}",
-                      "--data-binary", "@" + self.path("upload.bin"), self.origin_server.url())
-        self.assertEqual((result.returncode, result.stdout), (0, b"407"),
-                         "curl: %r" % result.stderr)
+        # Like Python's http.client: the whole body goes out before the response is read, and
+        # most of it arrives after the refusal.
+        body = b"b" * (768 << 10)
+        with connect(self.port) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+            head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n"
+                    b"Proxy-Authorization: Basic YWxpY2U6d3Jvbmc=\r\n\r\n"
+                    % (self.origin_server.url().encode(), len(body)))
+            try:
+                sock.sendall(head + body)
+            except OSError as error:
+                self.fail("the upload was cut: %r" % error)
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_exact(sock, 4096), self.CHALLENGE, "the whole 407")
         self.assertEqual(self.origin_server.requests(), [], "the refusal reached no origin")
         self.stopped_cleanly(self.run_)
 
