@@ -1,6 +1,6 @@
 // TcpServerFacade: the base of a protocol server that runs its connections on a TcpServer of
-// its own (the SOCKS and the HTTP proxy servers). It shows the item the TcpServer's listening
-// side, events and life cycle, and keeps the execute event for the protocol.
+// its own (the SOCKS, HTTP proxy and mapped-port servers). It shows the item the TcpServer's
+// listening side, events and life cycle, and keeps the execute event for the protocol.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +59,10 @@ class TcpServerFacade {
   // `execute` runs each connection's protocol on its thread.
   explicit TcpServerFacade(ExecuteEvent execute) { FServer.SetOnExecute(std::move(execute)); }
   ~TcpServerFacade() { FServer.Deactivate(); }
+
+  // For a protocol that wraps the connection's own events around the item's (the mapped-port
+  // server fires the item's connect event inside its outbound connect), while inactive.
+  [[nodiscard]] TcpServer& Server() { return FServer; }
 
  private:
   TcpServer FServer;
