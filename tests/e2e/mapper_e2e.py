@@ -10,7 +10,7 @@ import socket
 import subprocess
 import threading
 
-from proxy_e2e import CTRL_C_LINE, IO_TIMEOUT, ProxyTestCase, client_env
+from proxy_e2e import IO_TIMEOUT, ProxyTestCase, client_env
 from wendlock_e2e import free_tcp_port
 
 SOCAT = shutil.which("socat")
@@ -152,14 +152,8 @@ class MapperTestCase(ProxyTestCase):
                 target, "-remport", str(target_port), "-prot", prot, *options)
         return port
 
-    def start_mappers(self, *names):
-        """Starts the run and waits until every named item logged Started."""
-        run = self.start_run()
-        self.assertTrue(run.wait_for(CTRL_C_LINE), "started: %r" % run.output())
-        for name in names:
-            self.assertIn(b"[" + name.encode() + b"] Started\n", run.output(),
-                          "%s started" % name)
-        return run
+    # Starts the run and waits until every named item logged Started.
+    start_mappers = ProxyTestCase.start_proxies
 
     def udp_sink(self, host="127.0.0.1", echo=False):
         sink = UdpSink(host, echo)
