@@ -4,6 +4,7 @@
 #include "mapper/port_mapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 
@@ -17,6 +18,10 @@
 
 namespace wendlock::mapper {
 namespace {
+
+// How long a stop lets the relays pass on what they have read before it cuts every
+// connection; a target that does not read at all cannot hold a stop up for longer.
+constexpr std::chrono::milliseconds kStopDrainTime{1000};
 
 // The largest payload a UDP datagram can carry; a longer receive buffer could never fill.
 constexpr std::int32_t kMaxDatagram = 65535;
@@ -169,6 +174,7 @@ void TPortMapper::DoStop() {
   FRunning.Set(false);
   if (FSockTCP.IsActive()) {
     DoDrop();
+    static_cast<void>(FSockTCP.WaitUntilNoConnections(platform::DeadlineAfter(kStopDrainTime)));
     FSockTCP.Deactivate();
     FSockTCP.ClearBindings();
   }
@@ -193,7 +199,9 @@ void TPortMapper::DoStop() {
 
 void TPortMapper::DoDrop() {
   if (FSockTCP.IsActive()) {
-    FSockTCP.ShutdownAllClients();
+    // Ends every client's input rather than the whole connection, so no byte a relay has
+    // already read is lost; the relays then end by themselves.
+    FSockTCP.ShutdownAllClientReads();
   }
 }
 

@@ -53,6 +53,13 @@ class TcpServerFacade {
   // Shuts down every client socket and what joined its connection's group; the threads then
   // end by themselves. Does not wait for them.
   void ShutdownAllClients() { FServer.ShutdownAllClients(); }
+  // Ends the input of every client and what joined its group; writes go on, so relays pass on
+  // what they read and end. Does not wait.
+  void ShutdownAllClientReads() { FServer.ShutdownAllClientReads(); }
+  // Waits until no connection is left or `deadline` passes; true when none is left.
+  [[nodiscard]] bool WaitUntilNoConnections(Deadline deadline) {
+    return FServer.WaitUntilNoConnections(deadline);
+  }
   [[nodiscard]] std::size_t ConnectionCount() const { return FServer.ConnectionCount(); }
 
  protected:

@@ -89,6 +89,20 @@ class UdpMapperTest(MapperTestCase):
         self.stopped_cleanly(run)
 
 
+def udp_holder_of_a_tcp_free_port():
+    """A UDP socket bound on 127.0.0.1 to a port whose TCP side was free a moment ago."""
+    for _ in range(20):
+        holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        holder.bind(("127.0.0.1", 0))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind(("127.0.0.1", holder.getsockname()[1]))
+                return holder
+            except OSError:
+                holder.close()
+    raise AssertionError("no port free for TCP beside a UDP holder")
+
+
 class MapperRunTest(MapperTestCase):
     def test_sigterm_with_open_mapped_connections_exits_0_after_the_stopped_lines(self):
         echo = self.echo_server()
@@ -119,8 +133,7 @@ class MapperRunTest(MapperTestCase):
 
     def test_a_udp_port_already_taken_leaves_neither_side_listening(self):
         echo = self.echo_server()
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as holder:
-            holder.bind(("127.0.0.1", 0))
+        with udp_holder_of_a_tcp_free_port() as holder:
             held = holder.getsockname()[1]
             self.add_mapper("taken", echo.port, port=held)
             free = self.add_mapper("free", echo.port, port=free_port_both())

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,53 @@ TEST_P(MappedPortServerThreaded, EndsWithTheNetworkFailureOfAResettingTarget) {
   EXPECT_EQ(harness.FEvents.Events(),
             (std::vector<std::string>{"connect", "disconnect",
                                       "exception: Connection reset by peer"}));
+}
+
+TEST_P(MappedPortServerThreaded, AStopDeliversEveryByteAlreadyReadFromAClient) {
+  // Counts what the relay read from the clients and what reached the target.
+  std::atomic<std::int64_t> read_from_clients{0};
+  std::atomic<std::int64_t> reached_target{0};
+  EventRecorder streaming;
+  Target target(GetParam(), [&](Connection& connection) {
+    streaming.Add("target");
+    std::array<std::uint8_t, 65536> buffer{};
+    while (connection.WaitForData(test::kTestTimeout)) {
+      reached_target += static_cast<std::int64_t>(connection.ReadAvailable(buffer));
+    }
+  });
+  MappedHarness harness(GetParam(), target.Address());
+  harness.FServer.Deactivate();
+  harness.FServer.SetOnConnect([&](ServerContext& context) {
+    context.Client().SetReceiveIntercept([&](std::span<const std::uint8_t> bytes) {
+      read_from_clients += static_cast<std::int64_t>(bytes.size());
+    });
+  });
+  harness.FServer.Activate();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&harness] {
+      try {
+        const auto client = harness.Connect();
+        const std::string block(1 << 20, 's');
+        for (int j = 0; j < 200; ++j) {
+          client->Send(block);
+        }
+      } catch (const std::exception&) {
+        // The stop closed this client.
+      }
+    });
+  }
+  ASSERT_TRUE(streaming.WaitForCount(4));
+  ASSERT_TRUE(test::Eventually([&] { return read_from_clients.load() > 4 * (1 << 20); }));
+  // The item's stop: every client's input ends, the relays pass on what they read.
+  harness.FServer.ShutdownAllClientReads();
+  EXPECT_TRUE(harness.FServer.WaitUntilNoConnections(platform::DeadlineAfter(test::kTestTimeout)));
+  harness.FServer.Deactivate();
+  for (auto& sender : senders) {
+    sender.join();
+  }
+  ASSERT_TRUE(target.FEnded.WaitForCount(4));
+  EXPECT_EQ(reached_target.load(), read_from_clients.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, MappedPortServerThreaded, testing::ValuesIn(test::kLoopbacks),
