@@ -2,7 +2,9 @@
 // Main thread.
 #include "core/command_line.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "core/console_actions.h"
 #include "core/event_log.h"
@@ -12,10 +14,14 @@
 #include "core/main_loop.h"
 #include "core/settings_file.h"
 #include "platform/ascii_case.h"
+#include "platform/directory_lock.h"
 #include "platform/text.h"
 
 namespace wendlock::core {
 namespace {
+
+// How long an action waits for another run of the program to finish with the settings.
+constexpr std::chrono::seconds kSettingsLockWait{10};
 
 bool IsSwitch(std::string_view parameter) { return parameter.starts_with('-'); }
 
@@ -181,6 +187,15 @@ bool CheckConsole() {
     PrintVersion();
     return false;
   }
+  // Every action from here on loads the settings and may change and save them: it holds the
+  // working directory's lock for the whole of that, so two runs at once cannot each save a
+  // file without the other's change. -start lets go once it has loaded.
+  std::optional<platform::DirectoryLock> settings_lock =
+      platform::DirectoryLock::Acquire(Core().FAppPath, kSettingsLockWait);
+  if (!settings_lock) {
+    ShowError("Settings are in use by another command, try again");
+    return false;
+  }
   LoadSettings();
   if (const SwitchValue config = FindSwitch("config"); config.found) {
     RunConfigAction(config.value);
@@ -204,6 +219,7 @@ bool CheckConsole() {
     return false;
   }
   if (FindSwitch("start").found) {
+    settings_lock.reset();
     return RunStartAction();
   }
   PrintHelp();

@@ -18,6 +18,7 @@
 #include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
+#include "platform/process_limits.h"
 
 namespace wendlock::core {
 namespace {
@@ -59,14 +60,26 @@ void ForEachEnabled(ItemList<T>& list, Action&& action) {
   }
 }
 
+// The item's counters: its FCounters, or the item itself while it still holds the five
+// counters as fields of its own.
+template <typename T>
+auto& CountersOf(T& item) {
+  if constexpr (requires { item.FCounters; }) {
+    return item.FCounters;
+  } else {
+    return item;
+  }
+}
+
 template <typename T>
 void AddCounters(ItemList<T>& list, StatisticsSums& sums) {
   ForEachEnabled(list, [&sums](T& item) {
-    sums.on_now += item.FOnNow.Get();
-    sums.on_tot += item.FOnTot.Get();
-    sums.drop_tot += item.FDropTot.Get();
-    sums.traf_now += item.FTrafNow.Exchange(0);
-    sums.traf_tot += item.FTrafTot.Get();
+    auto& counters = CountersOf(item);
+    sums.on_now += counters.FOnNow.Get();
+    sums.on_tot += counters.FOnTot.Get();
+    sums.drop_tot += counters.FDropTot.Get();
+    sums.traf_now += counters.FTrafNow.Exchange(0);
+    sums.traf_tot += counters.FTrafTot.Get();
   });
 }
 
@@ -82,6 +95,7 @@ void DestroyAll(ItemList<T>& list) {
 
 bool InitVorn() {
   std::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(platform::RaiseDescriptorLimit());
   CoreGlobals& core = Core();
   const std::string directory = CurrentDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";

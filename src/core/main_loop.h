@@ -11,7 +11,8 @@
 namespace wendlock::core {
 
 // Prepares the globals: application path, random seed, version pattern, DNS server lists.
-// Also makes SIGPIPE harmless, so a client that closes its side never ends the process.
+// Also makes SIGPIPE harmless, so a client that closes its side never ends the process, and
+// raises the soft limit of open descriptors to the hard limit.
 // Throws EInOutError when the working directory cannot be read.
 bool InitVorn();
 

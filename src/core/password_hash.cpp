@@ -260,8 +260,11 @@ bool CheckPassword(std::string_view user, std::string_view password, std::string
 
 bool CheckPasswordAt(std::string_view user, std::string_view password, std::string_view stored,
                      Clock::time_point now) {
+  // PBKDF2 pads a short HMAC key with zero bytes, so "secret\0" would derive the hash of
+  // "secret". A stored password came from the command line, which cannot carry a NUL byte,
+  // so a presented one that holds one is never the right one.
   const auto parsed = ParseStoredHash(stored);
-  if (!parsed) {
+  if (!parsed || password.find('\0') != std::string_view::npos) {
     return false;
   }
   const auto key = CacheKey(user, password, stored);

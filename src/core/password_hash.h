@@ -22,8 +22,9 @@ namespace wendlock::core {
 [[nodiscard]] bool IsPasswordHash(std::string_view text);
 
 // True when `password` hashes to `stored` with its salt; constant-time comparison. A text that
-// is not a stored hash matches no password. A success is remembered for the credentials
-// (user, password, stored hash) for a few minutes; failures are never remembered.
+// is not a stored hash matches no password, and neither does a password holding a NUL byte.
+// A success is remembered for the credentials (user, password, stored hash) for a few
+// minutes; failures are never remembered.
 [[nodiscard]] bool CheckPassword(std::string_view user, std::string_view password,
                                  std::string_view stored);
 

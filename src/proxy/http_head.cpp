@@ -42,8 +42,18 @@ bool ReadDecimal(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
+bool HasControlCharacter(std::string_view line, bool tab_allowed) {
+  for (const char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < ' ' && !(tab_allowed && c == '\t')) || byte == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
 HeadStep FeedHeaderLines(std::string_view input, platform::LineReader& lines,
-                         platform::HeaderList& headers) {
+                         platform::HeaderList& headers, bool refuse_controls) {
   std::size_t consumed = 0;
   while (true) {
     const platform::LineReader::Step step = lines.Feed(input.substr(consumed));
@@ -58,6 +68,9 @@ HeadStep FeedHeaderLines(std::string_view input, platform::LineReader& lines,
     }
     if (lines.Line().empty()) {
       return {HeadStep::Status::kDone, consumed};
+    }
+    if (refuse_controls && HasControlCharacter(lines.Line(), true)) {
+      return {HeadStep::Status::kFault, consumed, HttpFault::kControlCharacter};
     }
     const HttpFault fault = FaultOf(headers.AddLine(lines.Line()));
     if (fault != HttpFault::kNone) {

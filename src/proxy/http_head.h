@@ -29,10 +29,15 @@ struct HeadStep {
   HttpFault FFault = HttpFault::kNone;
 };
 
+// True when `line` holds a byte below 32 or the byte 127, HTAB aside when `tab_allowed`.
+[[nodiscard]] bool HasControlCharacter(std::string_view line, bool tab_allowed);
+
 // Feeds header lines from `input` into `headers` up to and including the empty line. The
-// faults: kLineTooLong, kMalformedHeader, kTooManyHeaderLines, kHeaderBlockTooLarge.
+// faults: kLineTooLong, kMalformedHeader, kTooManyHeaderLines, kHeaderBlockTooLarge, and with
+// `refuse_controls` kControlCharacter for a line with a control character other than HTAB.
 [[nodiscard]] HeadStep FeedHeaderLines(std::string_view input, platform::LineReader& lines,
-                                       platform::HeaderList& headers);
+                                       platform::HeaderList& headers,
+                                       bool refuse_controls = false);
 
 // The message's Content-Length: whether it has one, and whether every Content-Length line
 // holds the same decimal number (digits only, within the signed 64-bit range).

@@ -8,12 +8,12 @@
 #include <span>
 
 #include "platform/errors.h"
+#include "platform/outbound_connect.h"
+#include "platform/relay.h"
 #include "proxy/chunked_body.h"
 #include "proxy/http_head.h"
 #include "proxy/http_replies.h"
 #include "proxy/http_response.h"
-#include "proxy/http_tunnel.h"
-#include "proxy/outbound_connect.h"
 
 namespace wendlock::proxy {
 namespace {
@@ -42,10 +42,35 @@ void Discard(Connection& from, std::size_t count, Buffer buffer) {
   }
 }
 
-// Waits for input when none is pending; false when the connection closed (or `deadline`
-// passed) first.
-[[nodiscard]] bool AwaitInput(Connection& from, Deadline deadline) {
-  return from.HasPendingInput() || from.WaitForInputCount(1, deadline);
+// How long a peer may keep a message waiting without a byte, and the error it then gets.
+struct IdleLimit {
+  std::chrono::milliseconds FTime;
+  std::string_view FMessage;
+};
+
+// Waits for input when none is pending: true when some is, false when the connection closed
+// first. Throws ETimeout with the limit's message when no byte came within the limit.
+[[nodiscard]] bool AwaitInput(Connection& from, const IdleLimit& limit) {
+  if (from.WaitForInputCount(1, platform::DeadlineAfter(limit.FTime))) {
+    return true;
+  }
+  if (from.HasInputEnded()) {
+    return false;
+  }
+  throw platform::ETimeout(std::string(limit.FMessage));
+}
+
+// Writes `bytes` to a peer that must take some of them within `limit`, if there is one.
+void WriteWithin(Connection& to, std::span<const std::uint8_t> bytes,
+                 std::optional<std::chrono::milliseconds> limit) {
+  if (limit) {
+    to.SetDeadline(platform::DeadlineAfter(*limit));
+  }
+  to.Write(bytes);
+}
+void WriteWithin(Connection& to, std::string_view text,
+                 std::optional<std::chrono::milliseconds> limit) {
+  WriteWithin(to, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, limit);
 }
 
 // The outcome of feeding a parser until it has something to say.
@@ -60,10 +85,12 @@ struct FeedResult {
 // Feeds the input of `from` to `parser` (RequestHeadParser, ResponseHeadParser or
 // ChunkedBodyDecoder) until a step other than kNeedMore, dropping what each step took in, so
 // the bytes after the event stay in the connection for whoever reads next. The parsers bound
-// what they keep, so a peer cannot grow memory here.
-template <typename Parser>
+// what they keep, so a peer cannot grow memory here. `await_input` waits for more input and
+// answers false when none will come (or throws).
+template <typename Parser, typename AwaitInputFn>
 FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& parser,
-                                                   Deadline deadline, Buffer buffer) {
+                                                   const AwaitInputFn& await_input,
+                                                   Buffer buffer) {
   FeedResult<typename Parser::Status> result;
   while (true) {
     const std::span<const std::uint8_t> input = from.PeekInput();
@@ -76,7 +103,7 @@ FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& par
         return result;
       }
     }
-    if (!from.WaitForInputCount(1, deadline)) {
+    if (!await_input()) {
       return result;
     }
   }
@@ -84,26 +111,49 @@ FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& par
 
 [[noreturn]] void ThrowClosedMidMessage() { throw platform::EConnClosedGracefully(); }
 
+// The limits of one direction of a transfer: how long the sender may pause, and how long
+// the receiver may refuse to take bytes (no value: as long as it likes).
+struct TransferLimits {
+  IdleLimit FRead;
+  std::optional<std::chrono::milliseconds> FWrite;
+};
+
 // Copies exactly `count` bytes from `from` to `to`, a buffer at a time. Throws the platform's
 // close error when `from` closes first.
-void CopyExact(Connection& from, Connection& to, std::uint64_t count, Buffer buffer) {
+void CopyExact(Connection& from, Connection& to, std::uint64_t count,
+               const TransferLimits& limits, Buffer buffer) {
   while (count > 0) {
-    if (!AwaitInput(from, std::nullopt)) {
+    if (!AwaitInput(from, limits.FRead)) {
       ThrowClosedMidMessage();
     }
     const std::size_t room =
         count < buffer.size() ? static_cast<std::size_t>(count) : buffer.size();
     const std::size_t taken = from.ReadAvailable(buffer.first(room));
-    to.Write(buffer.first(taken));
+    WriteWithin(to, buffer.first(taken), limits.FWrite);
+    count -= taken;
+  }
+}
+
+// Appends exactly `count` bytes of `from` to `text`. Throws the platform's close error when
+// `from` closes first.
+void AppendExact(Connection& from, std::string& text, std::size_t count,
+                 const IdleLimit& limit, Buffer buffer) {
+  while (count > 0) {
+    if (!AwaitInput(from, limit)) {
+      ThrowClosedMidMessage();
+    }
+    const std::size_t taken = from.ReadAvailable(buffer.first(std::min(count, buffer.size())));
+    text.append(AsText(buffer.first(taken)));
     count -= taken;
   }
 }
 
 // Copies everything `from` sends until it closes, a buffer at a time.
-void CopyUntilClose(Connection& from, Connection& to, Buffer buffer) {
-  while (AwaitInput(from, std::nullopt)) {
+void CopyUntilClose(Connection& from, Connection& to, const TransferLimits& limits,
+                    Buffer buffer) {
+  while (AwaitInput(from, limits.FRead)) {
     const std::size_t taken = from.ReadAvailable(buffer);
-    to.Write(buffer.first(taken));
+    WriteWithin(to, buffer.first(taken), limits.FWrite);
   }
 }
 
@@ -112,26 +162,26 @@ void CopyUntilClose(Connection& from, Connection& to, Buffer buffer) {
 // one, and one that runs until `from` closes, is streamed right after the head.
 // A chunked body is decoded before, and goes out as a kNone message with the body in `head`.
 void TransferData(Connection& from, Connection& to, std::string&& head, const BodyFraming& framing,
-                  Buffer buffer) {
+                  const TransferLimits& limits, Buffer buffer) {
   switch (framing.FKind) {
     case BodyFraming::Kind::kChunked:
       assert(!"a chunked body is decoded before it is sent");
       [[fallthrough]];
     case BodyFraming::Kind::kNone:
-      to.Write(head);
+      WriteWithin(to, head, limits.FWrite);
       return;
     case BodyFraming::Kind::kLength:
       if (framing.FLength <= kMaxBufferedBody) {
-        head += from.ReadText(static_cast<std::size_t>(framing.FLength));
-        to.Write(head);
+        AppendExact(from, head, static_cast<std::size_t>(framing.FLength), limits.FRead, buffer);
+        WriteWithin(to, head, limits.FWrite);
         return;
       }
-      to.Write(head);
-      CopyExact(from, to, framing.FLength, buffer);
+      WriteWithin(to, head, limits.FWrite);
+      CopyExact(from, to, framing.FLength, limits, buffer);
       return;
     case BodyFraming::Kind::kUntilClose:
-      to.Write(head);
-      CopyUntilClose(from, to, buffer);
+      WriteWithin(to, head, limits.FWrite);
+      CopyUntilClose(from, to, limits, buffer);
       return;
   }
 }
@@ -150,8 +200,10 @@ void EndWithFault(Connection& client, HttpFault fault) {
 // message: true when it is done; false after the fault's status line went to the client. A
 // close before the end is the platform's close error.
 template <typename Parser>
-[[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser, Buffer buffer) {
-  const auto fed = FeedUntilEvent(from, parser, std::nullopt, buffer);
+[[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser,
+                             const IdleLimit& limit, Buffer buffer) {
+  const auto fed = FeedUntilEvent(
+      from, parser, [&from, &limit] { return AwaitInput(from, limit); }, buffer);
   if (!fed.FStatus) {
     ThrowClosedMidMessage();
   }
@@ -201,7 +253,8 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
   Deadline head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
   while (!context.IsSocketClosed()) {
     client.SetDeadline(head_deadline);
-    const auto fed = FeedUntilEvent(client, parser, head_deadline, buffer);
+    const auto fed = FeedUntilEvent(
+        client, parser, [&] { return client.WaitForInputCount(1, head_deadline); }, buffer);
     if (!fed.FStatus) {
       if (head_deadline && platform::Clock::now() >= *head_deadline) {
         throw platform::ETimeout("Request head timed out.");
@@ -223,7 +276,7 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
     http.FRequest = std::move(parser.Request());
     http.FDocument.clear();
     if (http.FRequest.FCommand == HttpCommand::kConnect) {
-      CommandCONNECT(http, buffer);
+      CommandCONNECT(http);
       return false;
     }
     if (CommandPassThrough(http, buffer)) {
@@ -244,6 +297,8 @@ bool TIdHTTPProxyServer::DoHTTPBeforeCommand(TIdHTTPProxyServerContext& context)
 bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, Buffer buffer) {
   Connection& client = context.Client();
   RequestHead& request = context.FRequest;
+  const IdleLimit body_limit{FTimeouts.FBodyIdle, "Request body timed out."};
+  const IdleLimit target_limit{FTimeouts.FTargetIdle, "Target response timed out."};
   const PassThroughTarget target = ResolvePassThroughTarget(request.FTarget);
   if (target.FFault != HttpFault::kNone) {
     // The platform's base error: "Unknown Protocol".
@@ -270,23 +325,26 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   std::optional<std::string> dechunked;
   if (body.FKind == BodyFraming::Kind::kChunked) {
     ChunkedBodyDecoder decoder;
-    if (!ReadToEnd(client, client, decoder, buffer)) {
+    if (!ReadToEnd(client, client, decoder, body_limit, buffer)) {
       return true;
     }
     dechunked = decoder.TakeBody();
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
+  // A target that takes no byte of the request is as silent as one that sends none back.
+  const TransferLimits request_limits{body_limit, FTimeouts.FTargetIdle};
   if (dechunked) {
     std::string head = RenderForwardedRequestHead(request, context.FDocument, dechunked->size());
     head += *dechunked;
-    TransferData(client, outbound, std::move(head), BodyFraming{}, buffer);
+    TransferData(client, outbound, std::move(head), BodyFraming{}, request_limits, buffer);
   } else {
     TransferData(client, outbound, RenderForwardedRequestHead(request, context.FDocument), body,
-                 buffer);
+                 request_limits, buffer);
   }
   ResponseHeadParser response_parser;
-  if (!ReadToEnd(outbound, client, response_parser, buffer)) {
+  if (!ReadToEnd(outbound, client, response_parser, target_limit, buffer)) {
     return true;
   }
   const ResponseHead& response = response_parser.Response();
@@ -299,22 +357,37 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   const bool disconnect =
       keep_alive.FDisconnect || response_body.FKind == BodyFraming::Kind::kUntilClose;
   TransferData(outbound, client, RenderRelayedResponseHead(response, disconnect), response_body,
-               buffer);
+               {target_limit, std::nullopt}, buffer);
   outbound.Close();
   return disconnect;
 }
 
-void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context, Buffer buffer) {
+void TIdHTTPProxyServer::CommandCONNECT(TIdHTTPProxyServerContext& context) {
   const ConnectTarget target = ParseConnectTarget(context.FRequest.FTarget);
   if (DoHTTPBeforeCommand(context)) {
     return;
   }
-  Connection outbound = ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
-                                        FTimeouts.FConnect, context.Context().Group());
+  Connection outbound =
+      platform::ConnectOutbound(target.FHost, target.FPort, TargetFamily(target.FIsIPv6),
+                                FTimeouts.FConnect, context.Context().Group());
   Connection& client = context.Client();
   client.Write(kConnectEstablishedReply);
-  RunTunnel(client, outbound, FOnInDataCount, buffer);
+  // The bytes the client sent right behind its head are pending and go first. A side that
+  // closes while the tunnel waits ends it with the graceful-close error; a close right behind
+  // the last data ends it quietly. Only client bytes still pending at the end are counted.
+  platform::RelayOptions options;
+  options.FChunks = {kTransferChunk, kTransferChunk};
+  options.FTellsEndWhileWaiting = true;
+  options.FOnTailToTarget = [this](std::size_t count) {
+    if (FOnInDataCount) {
+      FOnInDataCount(static_cast<std::int64_t>(count));
+    }
+  };
+  const platform::RelayResult result = platform::Relay(client, outbound, options);
   outbound.Close();
+  if (result.FEndedWhileWaiting) {
+    throw platform::EConnClosedGracefully();
+  }
 }
 
 }  // namespace wendlock::proxy

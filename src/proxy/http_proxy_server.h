@@ -1,7 +1,7 @@
 // TIdHTTPProxyServer: the HTTP forward proxy of a proxy item. It owns a TcpServer, reads each
 // client's request lines, forwards GET, POST and HEAD with an absolute URI to the target as
 // HTTP/1.0 over a new connection per request and relays the response; CONNECT opens a byte
-// tunnel (http_tunnel.h). The parsing is in http_request.h and http_response.h.
+// tunnel on the relay (platform/relay.h). The parsing is in http_request.h and http_response.h.
 #pragma once
 
 #include <chrono>
@@ -72,11 +72,16 @@ using TOnInDataCount = std::function<void(std::int64_t size)>;
 struct TIdHTTPProxyTimeouts {
   // From the start of a request to the empty line that ends its head: a client that does
   // not finish a request in time is closed, so idle sockets cannot pin threads. A keep-alive
-  // connection waiting for its next request counts too; bodies, responses and tunnels have
-  // no limit. Both limits must be above zero.
+  // connection waiting for its next request counts too. Tunnels have no limit. Every limit
+  // must be above zero.
   std::chrono::milliseconds FRequestHead{60000};
   // The outbound connect of every request (a name lookup not included).
   std::chrono::milliseconds FConnect{120000};
+  // The longest a client may leave a body it announced (a length or chunks) without a byte.
+  std::chrono::milliseconds FBodyIdle{60000};
+  // The longest a target may go without sending a byte of its response, or without taking
+  // a byte of the request it is sent.
+  std::chrono::milliseconds FTargetIdle{600000};
 };
 
 // Thread rules, listening side, events and life cycle as TcpServerFacade says; between
@@ -113,10 +118,11 @@ class TIdHTTPProxyServer final : public platform::TcpServerFacade {
   // connection is done when it returns.
   bool DoExecute(platform::ServerContext& context);
   // GET, POST, HEAD: true when the client connection is to close afterwards. `buffer` carries
-  // streamed bodies and tunnel bytes.
+  // streamed bodies.
   [[nodiscard]] bool CommandPassThrough(TIdHTTPProxyServerContext& context,
                                         std::span<std::uint8_t> buffer);
-  void CommandCONNECT(TIdHTTPProxyServerContext& context, std::span<std::uint8_t> buffer);
+  // The tunnel of a CONNECT, on the one relay (platform/relay.h).
+  void CommandCONNECT(TIdHTTPProxyServerContext& context);
   // Fires the before-command event; true when it refused the request (closed the socket).
   [[nodiscard]] bool DoHTTPBeforeCommand(TIdHTTPProxyServerContext& context) const;
 

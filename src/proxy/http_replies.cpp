@@ -25,6 +25,7 @@ std::string_view FaultReply(HttpFault fault) {
       return kFieldsTooLarge;
     case HttpFault::kMalformedHeader:
     case HttpFault::kBadContentLength:
+    case HttpFault::kControlCharacter:
     case HttpFault::kConflictingFraming:
     case HttpFault::kTransferEncodingOnHttp10:
     case HttpFault::kBadChunk:
@@ -60,6 +61,8 @@ std::string_view FaultMessage(HttpFault fault) {
       return "Unknown Protocol";
     case HttpFault::kBadContentLength:
       return "Invalid Content-Length";
+    case HttpFault::kControlCharacter:
+      return "Control character in the request head";
     case HttpFault::kConflictingFraming:
       return "Both Transfer-Encoding and Content-Length";
     case HttpFault::kTransferEncodingOnHttp10:

@@ -29,6 +29,10 @@ enum class HttpFault {
   kUnknownProtocol,
   // A request Content-Length that is not a decimal number, or several that disagree (400).
   kBadContentLength,
+  // A request line, or a request header line, holding a control character other than HTAB
+  // in a header line: a bare CR or a NUL would reach the target as part of the forwarded
+  // head (400).
+  kControlCharacter,
   // A request with both Transfer-Encoding and Content-Length (400).
   kConflictingFraming,
   // Transfer-Encoding in an HTTP/1.0 request, whose framing it cannot be (400).

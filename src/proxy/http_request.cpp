@@ -158,7 +158,8 @@ RequestHeadParser::Step RequestHeadParser::Feed(std::string_view input) {
     }
     FState = State::kHeaderLines;
   }
-  const HeadStep step = FeedHeaderLines(input.substr(consumed), FLines, FRequest.FHeaders);
+  const HeadStep step =
+      FeedHeaderLines(input.substr(consumed), FLines, FRequest.FHeaders, /*refuse_controls=*/true);
   consumed += step.FConsumed;
   switch (step.FStatus) {
     case HeadStep::Status::kNeedMore:
@@ -183,6 +184,12 @@ bool RequestHeadParser::StartRequest(std::string_view line) {
   if (!command) {
     FUnknownLine = line;
     return false;
+  }
+  // The target and version go into the forwarded request line: a bare CR or a NUL there
+  // would let the client write its own lines to the target.
+  if (HasControlCharacter(line, false)) {
+    FFault = HttpFault::kControlCharacter;
+    return true;
   }
   std::vector<std::string_view> parameters;
   AppendPieces(line.substr(CommandWord(*command).size()), ' ', parameters);

@@ -61,9 +61,11 @@ struct RequestHead {
 // or CONNECT in any letter case, followed by a blank or ending the line, starts a request:
 // the rest of the line, split at blanks (runs of blanks count as one), gives the target and
 // the version, and its header lines follow up to the empty line (bounded by HeaderList's
-// defaults). Any other line is reported as an unknown command and the parser goes on with the
-// next line, so the header lines of an unknown method come back one by one as unknown
-// commands too.
+// defaults). A request line with a control character (HTAB included), or a header line with
+// one other than HTAB, is the fault kControlCharacter: the forwarded head must hold only the
+// lines the proxy writes. Any other line is reported as an unknown command and the parser
+// goes on with the next line, so the header lines of an unknown method come back one by one
+// as unknown commands too, whatever bytes they hold.
 //
 // Not thread-safe: one parser per connection, used by that connection's thread.
 class RequestHeadParser final {

@@ -22,12 +22,6 @@ constexpr std::string_view kProxyAuthRequired =
     "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n"
     "\r\n";
 
-// Both traffic counters see every amount.
-void AddTraffic(TProxyServer& item, std::int64_t bytes) {
-  item.FTrafTot.Add(bytes);
-  item.FTrafNow.Add(bytes);
-}
-
 }  // namespace
 
 void TProxyServer::BothServerCreated(platform::ServerContext& context) {
@@ -38,7 +32,7 @@ void TProxyServer::BothServerCreated(platform::ServerContext& context) {
   core::LogLine(LinePrefix() + "Denied: " + context.ClientText(), false, false);
   // The connection's thread still runs, finds the socket closed and ends without a request.
   context.CloseSocket();
-  FDropTot.Increment();
+  FCounters.FDropTot.Increment();
 }
 
 void TProxyServer::BothServerSecure(platform::ServerContext& context) {
@@ -47,8 +41,8 @@ void TProxyServer::BothServerSecure(platform::ServerContext& context) {
 }
 
 void TProxyServer::CountConnection(const platform::ServerContext& context, bool https) {
-  FOnNow.Increment();
-  FOnTot.Increment();
+  FCounters.FOnNow.Increment();
+  FCounters.FOnTot.Increment();
   core::LogLine(LinePrefix() + "Connected: " + context.ClientText(), https, false);
 }
 
@@ -57,7 +51,7 @@ void TProxyServer::EndConnection(const platform::ServerContext& context, bool ht
   if (!FRunning.Get()) {
     return;
   }
-  FOnNow.Decrement();
+  FCounters.FOnNow.Decrement();
   if (!IsLastDenied(context)) {
     core::LogLine(LinePrefix() + "Disconnected: " + context.ClientText(), https, false);
   }
@@ -106,10 +100,10 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
   const std::string given = credentials ? core::EscapeClientText(credentials->FUser) : "<none>";
   core::LogLine(LinePrefix() + "Authentication failed: " + context.ClientText() + " @ " + given,
                 false, false);
-  FDropTot.Increment();
+  FCounters.FDropTot.Increment();
 }
 
-void TProxyServer::HTTPServerInDataCount(std::int64_t size) { AddTraffic(*this, size); }
+void TProxyServer::HTTPServerInDataCount(std::int64_t size) { FCounters.AddTraffic(size); }
 
 void TProxyServer::HTTPServerDisconnect(platform::ServerContext& context) {
   EndConnection(context, true);
@@ -138,12 +132,12 @@ bool TProxyServer::SocksServerAuthenticate(platform::ServerContext& context,
   core::LogLine(LinePrefix() + "Authentication failed: " + context.ClientText() + " @ " +
                     core::EscapeClientText(username),
                 false, false);
-  FDropTot.Increment();
+  FCounters.FDropTot.Increment();
   return false;
 }
 
 void TProxyServer::SocksServerWork(std::size_t count) {
-  AddTraffic(*this, static_cast<std::int64_t>(count));
+  FCounters.AddTraffic(static_cast<std::int64_t>(count));
 }
 
 void TProxyServer::SocksServerDisconnect(platform::ServerContext& context) {

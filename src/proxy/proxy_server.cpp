@@ -9,6 +9,7 @@
 #include "core/certificate.h"
 #include "core/event_log.h"
 #include "core/globals.h"
+#include "core/guarded_activation.h"
 #include "core/validators.h"
 #include "platform/errors.h"
 
@@ -82,9 +83,9 @@ void TProxyServer::ConfigureListening(Server& server) {
 
 template <typename Server>
 bool TProxyServer::Activate(Server& server) {
-  try {
-    // Loading the certificate belongs to the guarded step, so a file the TLS layer rejects is
-    // a listening failure like an address in use.
+  // Loading the certificate belongs to the guarded step, so a file the TLS layer rejects is a
+  // listening failure like an address in use.
+  const bool active = core::ActivateGuarded(LinePrefix() + "Listening failed: ", [&] {
     if (FAcceptsTls) {
       FIOSSL = std::make_unique<platform::TlsServerContext>(
           core::Core().FAppPath + core::kCertFileName, core::Core().FAppPath + core::kKeyFileName,
@@ -94,12 +95,11 @@ bool TProxyServer::Activate(Server& server) {
       server.SetOnSecure(nullptr);
     }
     server.Activate();
-  } catch (const platform::EError& failure) {
-    core::LogLine(LinePrefix() + "Listening failed: " + failure.what(), false, false);
+  });
+  if (!active) {
     server.ClearBindings();
-    return false;
   }
-  return true;
+  return active;
 }
 
 bool TProxyServer::DoStart() {
@@ -150,11 +150,7 @@ void TProxyServer::DoStop() {
     server.ClearBindings();
   });
   // Only now: every connection thread has ended, so nothing changes a counter after this.
-  FOnNow.Set(0);
-  FOnTot.Set(0);
-  FDropTot.Set(0);
-  FTrafNow.Set(0);
-  FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   core::LogLine(LinePrefix() + "Stopped", false, false);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/item_counters.h"
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "platform/tls.h"
@@ -59,11 +60,7 @@ class TProxyServer final {
   platform::SafeInt32 FWait;
   platform::SafeInt32 FBuffer;
   platform::SafeInt32 FSecure;
-  platform::Counter64 FOnNow;
-  platform::Counter64 FOnTot;
-  platform::Counter64 FDropTot;
-  platform::Counter64 FTrafNow;
-  platform::Counter64 FTrafTot;
+  core::ItemCounters FCounters;
   platform::SafeBool FRunning;
   platform::SafeBool FIsEnable;
   platform::SafeBool FIsFive;

@@ -8,8 +8,8 @@
 
 #include "platform/errors.h"
 #include "platform/one_connection_listener.h"
+#include "platform/outbound_connect.h"
 #include "platform/relay.h"
-#include "proxy/outbound_connect.h"
 #include "proxy/socks_errors.h"
 
 namespace wendlock::proxy {
@@ -146,8 +146,9 @@ void TIdSocksServer::CommandConnect(ServerContext& context, const SocksRequest& 
   Connection& client = context.Client();
   std::optional<Connection> target;
   try {
-    target.emplace(ConnectOutbound(request.FHost, request.FPort, PlatformFamily(request.FIPVersion),
-                                   FTimeouts.FConnect, context.Group()));
+    target.emplace(platform::ConnectOutbound(request.FHost, request.FPort,
+                                             PlatformFamily(request.FIPVersion), FTimeouts.FConnect,
+                                             context.Group()));
   } catch (const std::exception&) {
     RefuseClient(client, FailureReply(request.FSocksVersion, request.FIPVersion,
                                       SocksCommandFailure::kConnectFailed));

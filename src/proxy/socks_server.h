@@ -46,10 +46,11 @@ struct TIdSocksTimeouts {
 // closes the client and throws the refusal's error class (socks_errors.h); a failed CONNECT or
 // BIND writes its failure reply, closes the client and throws the platform's error again; the
 // failure reaches the exception event. A relay that ends because a side closed ends the
-// connection quietly. CONNECT resolves host names in the request's family (outbound_connect.h)
-// and its target joins the client's shutdown group, as does BIND's listener, so a stop wakes
-// every wait. BIND listens on the family's wildcard address and joins the client only with a
-// peer from the address the request named, unless that is all zeros or a host name.
+// connection quietly. CONNECT resolves host names in the request's family
+// (platform/outbound_connect.h) and its target joins the client's shutdown group, as does BIND's
+// listener, so a stop wakes every wait. BIND listens on the family's wildcard address and joins the
+// client only with a peer from the address the request named, unless that is all zeros or a host
+// name.
 class TIdSocksServer final : public platform::TcpServerFacade {
  public:
   TIdSocksServer();

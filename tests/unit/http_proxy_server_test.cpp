@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net_test_support.h"
@@ -527,6 +528,24 @@ TEST_F(HttpProxyServerThreaded, RefusesBodiesItCannotForwardBeforeConnecting) {
   EXPECT_EQ(FEvents.CountOf("disconnect"), FEvents.Events().size()) << "closed quietly";
 }
 
+TEST_F(HttpProxyServerThreaded, RefusesControlCharactersBeforeConnecting) {
+  Origin origin(Family(), Answer(FRequests, std::string(kOkReply)));
+  StartProxy();
+  const std::string requests[] = {
+      "GET " + Url(origin, "/a") + "\rX-Evil: injected HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET " + Url(origin, "/a") + " HTTP/1.1\r\nX-A: a\x01b\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    auto client = Connect();
+    client->Send(request);
+    EXPECT_EQ(client->ReadUntilClose(), "HTTP/1.0 400 Bad Request\r\n\r\n");
+  }
+  EXPECT_TRUE(FEvents.WaitForCount(std::size(requests)));
+  EXPECT_EQ(FEvents.CountOf("disconnect"), FEvents.Events().size()) << "closed quietly";
+  EXPECT_EQ(origin.Connections(), 0);
+}
+
 TEST_F(HttpProxyServerThreaded, AnswersABrokenResponseWith502) {
   Origin origin(Family(), [](Connection& connection) {
     static_cast<void>(ReadHeadLines(connection));
@@ -624,6 +643,78 @@ TEST_F(HttpProxyServerThreaded, ClosesAClientThatDoesNotFinishItsHeadInTime) {
   EXPECT_TRUE(idle->SeesClose());
   EXPECT_TRUE(slow->SeesClose());
   EXPECT_EQ(EndEvents(4).back(), "exception: Request head timed out.");
+}
+
+// Regression: after the head there was no time limit, so a body that never came, a chunked
+// body never finished or a target that never answered kept the thread and its descriptors.
+TEST_F(HttpProxyServerThreaded, EndsAStalledBodyOrASilentTarget) {
+  FProxy.SetTimeouts({.FBodyIdle = milliseconds(150), .FTargetIdle = milliseconds(150)});
+  Origin silent(Family(), [](Connection& connection) {
+    static_cast<void>(connection.WaitForInputCount(std::size_t{64} << 20, std::nullopt));
+  });
+  Origin stalls_in_body(Family(), [](Connection& connection) {
+    static_cast<void>(ReadHeadLines(connection));
+    connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf!");
+    static_cast<void>(connection.WaitForInputCount(1, std::nullopt));
+  });
+  StartProxy();
+  struct Case {
+    const char* FLabel;
+    std::string FRequest;
+    std::string FReply;
+    std::string FError;
+  };
+  const std::string post = "POST " + Url(silent, "/") + " HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"a body held in memory", post + "Content-Length: 10\r\n\r\nhalf!", "",
+       "Request body timed out."},
+      {"a streamed body", post + "Content-Length: 8000000\r\n\r\n" + Pattern(100000), "",
+       "Request body timed out."},
+      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "",
+       "Request body timed out."},
+      {"a target that never answers", "GET " + Url(silent, "/") + " HTTP/1.1\r\n\r\n", "",
+       "Target response timed out."},
+      {"a target that stops in its body", "GET " + Url(stalls_in_body, "/") + " HTTP/1.1\r\n\r\n",
+       "", "Target response timed out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.FLabel);
+    const std::size_t before = FEvents.Events().size();
+    auto client = Connect();
+    client->Send(c.FRequest);
+    EXPECT_EQ(client->ReadUntilClose(), c.FReply);
+    const std::vector<std::string> seen = EndEvents(before + 2);
+    EXPECT_EQ(
+        std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+        (std::vector<std::string>{"disconnect", "exception: " + c.FError}));
+  }
+}
+
+TEST_F(HttpProxyServerThreaded, EndsARequestBodyThatATargetDoesNotRead) {
+  FProxy.SetTimeouts({.FTargetIdle = milliseconds(150)});
+  // A target that never accepts: the system completes the connection and takes in what its
+  // small receive buffer holds, and then nothing more.
+  const platform::Socket never_reads =
+      platform::Socket::OpenBound({Family().FIp, 0, Family().FFamily}, SOCK_STREAM);
+  never_reads.SetOption(SOL_SOCKET, SO_RCVBUF, 4096);
+  never_reads.Listen(1);
+  StartProxy();
+  constexpr std::size_t kSize = 16 * kMiB;
+  auto client = Connect();
+  client->Send("POST http://" + HostPort(never_reads.LocalAddress().Port()) +
+               "/ HTTP/1.1\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+  // The body fills every buffer on the way and then blocks, until the proxy gives up.
+  std::thread sender([&client] {
+    try {
+      client->Send(Pattern(kSize));
+    } catch (const std::runtime_error&) {
+      // The proxy closed the connection.
+    }
+  });
+  EXPECT_TRUE(client->SeesClose());
+  sender.join();
+  EXPECT_EQ(EndEvents(2),
+            (std::vector<std::string>{"disconnect", "exception: Write timed out."}));
 }
 
 // ---- The before-command event.

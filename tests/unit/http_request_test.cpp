@@ -151,6 +151,43 @@ TEST(RequestHeadParser, RefusesWhatItCannotRead) {
   }
 }
 
+// A request line or header line with a control character would carry it to the target
+// (a bare CR splits the forwarded request), so the request is refused before anything is
+// connected. HTAB stays allowed in header values; lines of unknown methods keep their echo.
+TEST(RequestHeadParser, RefusesControlCharactersInRequestAndHeaderLines) {
+  using namespace std::string_literals;
+  const std::string refused = FaultEvent(HttpFault::kControlCharacter);
+  const struct {
+    const char* label;
+    std::string input;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"bare CR in the request line",
+       "GET http://h/a\rX-Evil: injected HTTP/1.1\r\n\r\n",
+       {refused}},
+      {"NUL in the target", "GET http://h/\0a HTTP/1.1\r\n\r\n"s, {refused}},
+      {"HTAB in the request line", "CONNECT h:443\tHTTP/1.1\r\n\r\n", {refused}},
+      {"DEL in the version", "HEAD http://h/ HTTP/1.1\x7f\r\n\r\n", {refused}},
+      {"bare CR in a header value",
+       "GET http://h/ HTTP/1.1\r\nX-A: a\rX-Evil: b\r\n\r\n",
+       {refused}},
+      {"NUL in a header value", "GET http://h/ HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, {refused}},
+      {"vertical tab in a header name", "GET http://h/ HTTP/1.1\r\nX\v: a\r\n\r\n", {refused}},
+      {"escape in a folded line",
+       "GET http://h/ HTTP/1.1\r\nX-A: a\r\n \x1b[2J\r\n\r\n",
+       {refused}},
+      {"HTAB in header values is allowed",
+       "GET http://h/ HTTP/1.1\r\nX-A: a\tb\r\n\r\n",
+       {"GET http://h/ HTTP/1.1\nX-A: a\tb\r\n"}},
+      {"an unknown method is still echoed",
+       "PUT http://h/\rx HTTP/1.1\r\n",
+       {"400 PUT http://h/\rx HTTP/1.1"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TranscriptWhole(c.input), c.events) << c.label;
+  }
+}
+
 TEST(RequestHeadParser, RefusesOversizedHeaderBlocks) {
   std::string many = "GET http://h/ HTTP/1.1\r\n";
   for (std::size_t i = 0; i <= HeaderList::kDefaultMaxLines; ++i) {

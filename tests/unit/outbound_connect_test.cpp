@@ -1,6 +1,6 @@
 // ConnectOutbound: literals, names for the system's resolver, and the texts it refuses before
 // any lookup. Names stay on this machine: "localhost" is in /etc/hosts for IPv4.
-#include "proxy/outbound_connect.h"
+#include "platform/outbound_connect.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/errors.h"
 #include "platform/tcp_server.h"
 
-namespace wendlock::proxy {
+namespace wendlock::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(OutboundConnect, GivesUpAtOnceWhenTheGroupIsAlreadyShutDown) {
 }
 
 }  // namespace
-}  // namespace wendlock::proxy
+}  // namespace wendlock::platform

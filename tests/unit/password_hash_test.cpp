@@ -57,6 +57,19 @@ TEST_F(PasswordHash, ChecksTheRightPasswordOnly) {
   EXPECT_TRUE(CheckPassword("u", "", MakePasswordHash("")));
 }
 
+// PBKDF2 pads a short HMAC key with zero bytes, so "secret\0" derived the hash of "secret".
+TEST_F(PasswordHash, APresentedPasswordWithANulByteNeverMatches) {
+  using namespace std::string_literals;
+  const std::string stored = CheapHash("secret");
+  const std::string empty = CheapHash("");
+  for (const std::string& presented : {"secret\0"s, "secret\0\0"s, "\0secret"s, "sec\0ret"s}) {
+    EXPECT_FALSE(CheckPassword("u", presented, stored)) << presented.size() << " bytes";
+  }
+  EXPECT_FALSE(CheckPassword("u", "\0"s, empty));
+  ASSERT_TRUE(CheckPassword("u", "secret", stored));
+  EXPECT_FALSE(CheckPassword("u", "secret\0"s, stored)) << "not after a remembered success";
+}
+
 TEST_F(PasswordHash, TextThatIsNotAStoredHashMatchesNothing) {
   EXPECT_FALSE(CheckPassword("u", "secret", "secret"));
   EXPECT_FALSE(CheckPassword("u", "", ""));

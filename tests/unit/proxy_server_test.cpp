@@ -85,7 +85,8 @@ class ProxyItemThreaded : public core::CoreItemsTest {
   // Waits until the item has no connection thread left, so every line of its connections
   // has been written.
   [[nodiscard]] bool WaitUntilIdle() const {
-    return Eventually([&] { return FItem.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
+    return Eventually(
+        [&] { return FItem.FCounters.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
   }
   [[nodiscard]] std::string Client(const RawClient& client) const {
     return client.LocalAddress().Text();
@@ -111,15 +112,16 @@ TEST_F(ProxyItemThreaded, StartsOnceAndStopsWithItsCountersReset) {
     StartItem();
     EXPECT_TRUE(FItem.DoStart()) << "a second start answers true";
     EXPECT_EQ(FItem.BoundAddress().Port(), FAddress.Port()) << "and binds nothing new";
-    FItem.FOnTot.Set(3);
-    FItem.FDropTot.Set(2);
-    FItem.FTrafNow.Set(7);
-    FItem.FTrafTot.Set(9);
+    FItem.FCounters.FOnTot.Set(3);
+    FItem.FCounters.FDropTot.Set(2);
+    FItem.FCounters.FTrafNow.Set(7);
+    FItem.FCounters.FTrafTot.Set(9);
     FItem.FDeny.Set("127.0.0.1:5");
     FItem.DoStop();
     EXPECT_FALSE(FItem.FRunning.Get());
-    EXPECT_EQ(
-        FItem.FOnTot.Get() + FItem.FDropTot.Get() + FItem.FTrafNow.Get() + FItem.FTrafTot.Get(), 0);
+    EXPECT_EQ(FItem.FCounters.FOnTot.Get() + FItem.FCounters.FDropTot.Get() +
+                  FItem.FCounters.FTrafNow.Get() + FItem.FCounters.FTrafTot.Get(),
+              0);
     EXPECT_TRUE(FItem.FDeny.IsEmpty());
     const std::vector<std::string> lines = FLog.Lines();
     ASSERT_EQ(lines.size(), before + 2);
@@ -169,8 +171,8 @@ TEST_F(ProxyItemThreaded, ARefusedClientIsDeniedClosedAndCountedWithoutFurtherLi
     ASSERT_TRUE(WaitUntilIdle());
     const std::string who = Client(client);
     EXPECT_EQ(FItem.FDeny.Get(), who);
-    EXPECT_EQ(FItem.FOnTot.Get(), 1) << "its thread still ran the connect event";
-    EXPECT_EQ(FItem.FDropTot.Get(), 1);
+    EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1) << "its thread still ran the connect event";
+    EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 1);
     const std::vector<std::string> lines = FLog.Lines();
     EXPECT_EQ(
         std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
@@ -208,14 +210,14 @@ TEST_F(ProxyItemThreaded, ChecksSocksCredentialsAndLogsTheGivenUserEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FName);
-    const std::int64_t dropped = FItem.FDropTot.Get();
+    const std::int64_t dropped = FItem.FCounters.FDropTot.Get();
     RawClient client(FAddress);
     client.Send(c.FSent);
     EXPECT_EQ(client.Receive(c.FReply.size()), c.FReply);
     std::string expected = std::string("[p] ") + c.FLine;
     expected.replace(expected.find('%'), 1, Client(client));
     EXPECT_TRUE(FLog.WaitFor(expected)) << expected;
-    EXPECT_EQ(FItem.FDropTot.Get() - dropped, c.FDropped);
+    EXPECT_EQ(FItem.FCounters.FDropTot.Get() - dropped, c.FDropped);
   }
   for (const std::string& line : FLog.Lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << "no password in " << line;
@@ -255,9 +257,9 @@ TEST_F(ProxyItemThreaded, CountsEveryByteWrittenToASocksClientAndNothingItSends)
   EXPECT_EQ(client.Receive(10).size(), 10u) << "the failure reply";
   EXPECT_TRUE(client.SeesClose());
   ASSERT_TRUE(WaitUntilIdle());
-  EXPECT_EQ(FItem.FTrafTot.Get(), 12);
-  EXPECT_EQ(FItem.FTrafNow.Get(), 12);
-  EXPECT_EQ(FItem.FOnTot.Get(), 1);
+  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 12);
+  EXPECT_EQ(FItem.FCounters.FTrafNow.Get(), 12);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1);
   const std::string who = Client(client);
   EXPECT_TRUE(FLog.Contains("[p] Connected: " + who));
   EXPECT_TRUE(FLog.Contains("[p] Disconnected: " + who));
@@ -290,7 +292,7 @@ TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.FName);
-    const std::int64_t dropped = FItem.FDropTot.Get();
+    const std::int64_t dropped = FItem.FCounters.FDropTot.Get();
     RawClient client(FAddress);
     client.Send(request + c.FHeader + "\r\n");
     EXPECT_EQ(client.Receive(1000),
@@ -298,7 +300,7 @@ TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
               "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n")
         << "the reply, then the close";
     EXPECT_TRUE(FLog.WaitFor("[p] Authentication failed: " + Client(client) + " @ " + c.FGiven));
-    EXPECT_EQ(FItem.FDropTot.Get() - dropped, 1);
+    EXPECT_EQ(FItem.FCounters.FDropTot.Get() - dropped, 1);
   }
   for (const std::string& line : FLog.Lines()) {
     EXPECT_EQ(line.find("s3"), std::string::npos) << "no password in " << line;
@@ -315,7 +317,7 @@ TEST_F(ProxyItemThreaded, LetsAnHttpRequestThroughWithTheRightCredentials) {
               BasicHeader("BASIC", "alice:s3:cret") + "\r\n");
   EXPECT_TRUE(client.SeesClose()) << "the target refuses; the client gets no status line";
   EXPECT_TRUE(FLog.WaitFor("[p] Authenticated: " + Client(client)));
-  EXPECT_EQ(FItem.FDropTot.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 0);
 }
 
 // ---- TLS on a secure port.
@@ -346,7 +348,7 @@ TEST_F(SecureProxyItemThreaded, ServesTlsAndPlainClientsOnOnePort) {
   RawClient plain(FAddress);
   plain.Send(Bytes({5, 1, 0}));
   EXPECT_EQ(plain.Receive(2), Bytes({5, 0}));
-  EXPECT_EQ(FItem.FOnTot.Get(), 2);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 2);
 }
 
 TEST_F(SecureProxyItemThreaded, RefusesAClientBelowTheMinimumWithoutALineOrACount) {
@@ -354,7 +356,7 @@ TEST_F(SecureProxyItemThreaded, RefusesAClientBelowTheMinimumWithoutALineOrACoun
   StartItem();
   EXPECT_THROW(static_cast<void>(ConnectTls(TLS1_2_VERSION)), platform::EError);
   ASSERT_TRUE(WaitUntilIdle());
-  EXPECT_EQ(FItem.FOnTot.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 0);
   EXPECT_EQ(FLog.Lines().back(), "[p] Started") << "nothing logged after the start";
 }
 

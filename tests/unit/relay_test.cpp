@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -180,6 +181,56 @@ TEST(Relay, AnIdleRelayWaitsWithoutSpinning) {
   EXPECT_LT(used.tv_sec * 1000 + used.tv_nsec / 1000000, 50);
   ends.FClientPeer.Close();
   relay.get();
+}
+
+// A CONNECT tunnel tells a side that closes while the relay waits (an error for its item)
+// from one whose close comes right behind its last data (a quiet end).
+TEST(Relay, TellsAnEndWhileWaitingFromAnEndRightBehindData) {
+  struct Case {
+    const char* FLabel;
+    bool FFallsIdleFirst;
+  };
+  for (const Case& c : {Case{"close right behind data", false}, Case{"close while idle", true}}) {
+    SCOPED_TRACE(c.FLabel);
+    RelayEnds ends;
+    RelayOptions options;
+    options.FChunks = {4096, 4096};
+    options.FTellsEndWhileWaiting = true;
+    if (!c.FFallsIdleFirst) {
+      ends.FClientPeer.Write("last");
+      ends.FClientPeer.Close();
+    }
+    auto relay =
+        std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, options); });
+    if (c.FFallsIdleFirst) {
+      ends.FClientPeer.Write("last");
+      EXPECT_EQ(ends.FTargetPeer.ReadText(4), "last");
+      EXPECT_FALSE(ends.FTargetPeer.WaitForData(milliseconds(100)));
+      ends.FClientPeer.Close();
+    } else {
+      EXPECT_EQ(ends.FTargetPeer.ReadText(4), "last");
+    }
+    const RelayResult result = relay.get();
+    EXPECT_EQ(result.FEnd, RelayEnd::kClientClosed);
+    EXPECT_EQ(result.FEndedWhileWaiting, c.FFallsIdleFirst);
+  }
+}
+
+// Bytes already read from one side still go to a side that has ended its stream, and the
+// client's share of them is told to the tail count.
+TEST(Relay, PassesOnWhatWasReadBeforeTheOtherSideEndedAndCountsTheTail) {
+  RelayEnds ends;
+  ends.FClientPeer.Write("0123456789");
+  ASSERT_TRUE(ends.FClient.WaitForInputCount(10, DeadlineAfter(test::kTestTimeout)));
+  // The target has ended its stream but still reads.
+  ASSERT_EQ(::shutdown(ends.FTargetPeer.Descriptor(), SHUT_WR), 0);
+  std::vector<std::size_t> tails;
+  RelayOptions options;
+  options.FChunks = {4, 4096};
+  options.FOnTailToTarget = [&](std::size_t count) { tails.push_back(count); };
+  EXPECT_EQ(Relay(ends.FClient, ends.FTarget, options).FEnd, RelayEnd::kTargetClosed);
+  EXPECT_EQ(ends.FTargetPeer.ReadText(10), "0123456789");
+  EXPECT_EQ(tails, std::vector<std::size_t>{6});
 }
 
 TEST(WaitForEither, AnswersAtOnceForPendingInputAndOtherwiseAtItsDeadline) {

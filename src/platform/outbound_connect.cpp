@@ -1,5 +1,5 @@
-// The outbound connect of the proxy servers: literal or looked-up address, then ConnectTcp.
-#include "proxy/outbound_connect.h"
+// The outbound connect of the relaying servers: literal or looked-up address, then ConnectTcp.
+#include "platform/outbound_connect.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -10,11 +10,8 @@
 #include "platform/errors.h"
 #include "platform/tcp_client.h"
 
-namespace wendlock::proxy {
+namespace wendlock::platform {
 namespace {
-
-using platform::IpVersion;
-using platform::SocketAddress;
 
 [[nodiscard]] IpVersion OtherFamily(IpVersion family) {
   return family == IpVersion::kIPv4 ? IpVersion::kIPv6 : IpVersion::kIPv4;
@@ -25,14 +22,14 @@ using platform::SocketAddress;
 [[nodiscard]] std::string AddressOf(const std::string& host, IpVersion family) {
   // An empty text would read as the wildcard address, which is no target.
   if (host.empty() || host.find('\0') != std::string::npos) {
-    throw platform::ESocketError("Invalid host name");
+    throw ESocketError("Invalid host name");
   }
   if (SocketAddress::Parse(host, 0, family)) {
     return host;
   }
   // The resolver is not asked about literals, whatever it would make of them.
   if (SocketAddress::Parse(host, 0, OtherFamily(family))) {
-    throw platform::ESocketError(::gai_strerror(EAI_ADDRFAMILY));
+    throw ESocketError(::gai_strerror(EAI_ADDRFAMILY));
   }
   addrinfo hints{};
   hints.ai_family = family == IpVersion::kIPv6 ? AF_INET6 : AF_INET;
@@ -40,7 +37,7 @@ using platform::SocketAddress;
   addrinfo* found = nullptr;
   const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (result != 0) {
-    throw platform::ESocketError(::gai_strerror(result));
+    throw ESocketError(::gai_strerror(result));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   return SocketAddress::FromRaw(found->ai_addr, found->ai_addrlen).IpText();
@@ -48,20 +45,19 @@ using platform::SocketAddress;
 
 }  // namespace
 
-platform::Connection ConnectOutbound(const std::string& host, std::uint16_t port, IpVersion family,
-                                     std::chrono::milliseconds timeout,
-                                     platform::ShutdownGroup& group) {
+Connection ConnectOutbound(const std::string& host, std::uint16_t port, IpVersion family,
+                           std::optional<std::chrono::milliseconds> timeout, ShutdownGroup& group) {
   // A client refused or stopped before the lookup has no use for it.
   if (group.IsShutDown()) {
-    platform::ThrowSocketError(ECANCELED);
+    ThrowSocketError(ECANCELED);
   }
-  platform::ConnectRequest request;
+  ConnectRequest request;
   request.FHost = AddressOf(host, family);
   request.FPort = port;
   request.FFamily = family;
   request.FTimeout = timeout;
   request.FGroup = &group;
-  return platform::ConnectTcp(request);
+  return ConnectTcp(request);
 }
 
-}  // namespace wendlock::proxy
+}  // namespace wendlock::platform
