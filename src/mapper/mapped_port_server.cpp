@@ -9,7 +9,8 @@
 #include "core/validators.h"
 #include "platform/errors.h"
 #include "platform/relay.h"
-#include "platform/tcp_client.h"
+#include "platform/outbound_connect.h"
+#include "platform/socket.h"
 
 namespace wendlock::mapper {
 namespace {
@@ -50,14 +51,14 @@ void TIdMappedPortTCP::Activate() {
 }
 
 Connection TIdMappedPortTCP::ConnectTarget(ServerContext& context) const {
-  platform::ConnectRequest request;
-  request.FHost = FMappedHost;
-  request.FPort = FMappedPort;
-  request.FFamily =
+  const platform::IpVersion family =
       core::IsIPv6(FMappedHost) ? platform::IpVersion::kIPv6 : platform::IpVersion::kIPv4;
+  // The target is always an address: a text that only looks like one (IsIPv6 passes "beef")
+  // fails here with the family's own message instead of reaching the system's resolver.
+  static_cast<void>(platform::SocketAddress::FromText(FMappedHost, FMappedPort, family));
   // No time limit of our own: as long as the system's TCP connect takes.
-  request.FGroup = &context.Group();
-  Connection target = platform::ConnectTcp(request);
+  Connection target =
+      platform::ConnectOutbound(FMappedHost, FMappedPort, family, std::nullopt, context.Group());
   if (FTls) {
     // Part of the connect: every byte towards the target is encrypted from the first.
     target.StartTls(*FTls, std::nullopt);

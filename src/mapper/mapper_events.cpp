@@ -17,18 +17,18 @@ void TPortMapper::PortMapperCreate(platform::ServerContext& context) {
   core::LogLine(LinePrefix() + "Denied: " + context.ClientText(), false, false);
   // The connection's thread still runs, finds the socket closed and connects nothing.
   context.CloseSocket();
-  FDropTot.Increment();
+  FCounters.FDropTot.Increment();
 }
 
 void TPortMapper::PortMapperConnect(platform::ServerContext& context) {
   context.Client().SetReceiveIntercept(FStatTCP);
-  FOnNow.Increment();
-  FOnTot.Increment();
+  FCounters.FOnNow.Increment();
+  FCounters.FOnTot.Increment();
   core::LogLine(LinePrefix() + "Connected: " + context.ClientText(), false, false);
 }
 
 void TPortMapper::PortMapperTCPRead(std::span<const std::uint8_t> bytes) {
-  AddTraffic(static_cast<std::int64_t>(bytes.size()));
+  FCounters.AddTraffic(static_cast<std::int64_t>(bytes.size()));
 }
 
 void TPortMapper::PortMapperDisconnect(platform::ServerContext& context) {
@@ -38,7 +38,7 @@ void TPortMapper::PortMapperDisconnect(platform::ServerContext& context) {
   if (!FRunning.Get()) {
     return;
   }
-  FOnNow.Decrement();
+  FCounters.FOnNow.Decrement();
   if (!IsLastDenied(context)) {
     core::LogLine(LinePrefix() + "Disconnected: " + context.ClientText(), false, false);
   }
@@ -64,11 +64,11 @@ void TPortMapper::PortMapperUDPRead(platform::UdpBinding& binding,
   const std::string sender_ip = sender.IpText();
   if (!core::HaveAccess(FOwnHost.Get(), sender_ip, FOwnPort.Get(), sender.Port())) {
     core::LogLine(LinePrefix() + "Denied: " + sender.Text(), false, false);
-    FDropTot.Increment();
+    FCounters.FDropTot.Increment();
     return;
   }
-  FOnTot.Increment();
-  AddTraffic(static_cast<std::int64_t>(data.size()));
+  FCounters.FOnTot.Increment();
+  FCounters.AddTraffic(static_cast<std::int64_t>(data.size()));
   if (FUdpTarget) {
     // A failure (the other family than the listening socket, a network refusal) is
     // discarded by the UDP server; the counters keep the datagram.
@@ -78,11 +78,6 @@ void TPortMapper::PortMapperUDPRead(platform::UdpBinding& binding,
 
 bool TPortMapper::IsLastDenied(const platform::ServerContext& context) const {
   return !FDeny.IsEmpty() && FDeny.Equals(context.ClientText());
-}
-
-void TPortMapper::AddTraffic(std::int64_t bytes) {
-  FTrafTot.Add(bytes);
-  FTrafNow.Add(bytes);
 }
 
 }  // namespace wendlock::mapper

@@ -11,9 +11,9 @@
 #include "core/certificate.h"
 #include "core/event_log.h"
 #include "core/globals.h"
+#include "core/guarded_activation.h"
 #include "core/item_lists.h"
 #include "core/validators.h"
-#include "platform/errors.h"
 #include "resolver/domain_resolver.h"
 
 namespace wendlock::mapper {
@@ -119,10 +119,7 @@ bool TPortMapper::StartTcp(const platform::Binding& binding) {
   FSockTCP.SetMaxConnections(FLimit.Get());
   FSockTCP.SetBufferSize(BufferBytes(FBuffer.Get()));
   SetSecure();
-  try {
-    FSockTCP.Activate();
-  } catch (const platform::EError& failure) {
-    core::LogLine(LinePrefix() + "Listen failed: " + failure.what(), false, false);
+  if (!core::ActivateGuarded(LinePrefix() + "Listen failed: ", [this] { FSockTCP.Activate(); })) {
     FSockTCP.ClearBindings();
     return false;
   }
@@ -137,10 +134,8 @@ bool TPortMapper::StartUdp(const platform::Binding& binding) {
   const std::int32_t buffer = BufferBytes(FBuffer.Get());
   FSockUDP.SetBufferSize(static_cast<std::size_t>(
       buffer > 0 ? std::min(buffer, kMaxDatagram) : kFallbackBufferSize));
-  try {
-    FSockUDP.Activate();
-  } catch (const platform::EError& failure) {
-    core::LogLine(LinePrefix() + "Listening failed: " + failure.what(), false, false);
+  if (!core::ActivateGuarded(LinePrefix() + "Listening failed: ",
+                             [this] { FSockUDP.Activate(); })) {
     FSockUDP.ClearBindings();
     if (FSockTCP.IsActive()) {
       FSockTCP.Deactivate();
@@ -184,11 +179,7 @@ void TPortMapper::DoStop() {
   }
   // Only now: every connection thread and the UDP thread have ended, so nothing changes a
   // counter after this.
-  FOnNow.Set(0);
-  FOnTot.Set(0);
-  FDropTot.Set(0);
-  FTrafNow.Set(0);
-  FTrafTot.Set(0);
+  FCounters.Reset();
   FDeny.Set("");
   if (!FDomain.IsEmpty()) {
     // The next start takes the resolver's address afresh.

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "core/item_counters.h"
 #include "mapper/mapped_port_server.h"
 #include "platform/connection.h"
 #include "platform/socket.h"
@@ -66,11 +67,9 @@ class TPortMapper final {
   platform::SafeInt32 FBuffer;
   // Above 0: TLS towards the target with that level's minimum version.
   platform::SafeInt32 FSecure;
-  platform::Counter64 FOnNow;
-  platform::Counter64 FOnTot;
-  platform::Counter64 FDropTot;
-  platform::Counter64 FTrafNow;
-  platform::Counter64 FTrafTot;
+  // Open TCP connections; TCP connections and forwarded datagrams since start; refused
+  // clients and datagrams; bytes from TCP clients and of forwarded datagrams.
+  core::ItemCounters FCounters;
   platform::SafeBool FRunning;
   platform::SafeBool FIsEnable;
   platform::SafeBool FIsTCP;
@@ -95,7 +94,6 @@ class TPortMapper final {
   void PortMapperUDPRead(platform::UdpBinding& binding, std::span<const std::uint8_t> data,
                          const platform::SocketAddress& sender);
   [[nodiscard]] bool IsLastDenied(const platform::ServerContext& context) const;
-  void AddTraffic(std::int64_t bytes);
   [[nodiscard]] std::string LinePrefix() const;
 
   // Counts the bytes of every TCP client; attached to each client connection while it is

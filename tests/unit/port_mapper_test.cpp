@@ -86,6 +86,21 @@ class UdpSender final {
   platform::UdpBinding FSocket;
 };
 
+// A UDP socket on a port whose TCP side was free a moment ago (other programs take ports too).
+platform::Socket UdpHolderOfATcpFreePort(const Loopback& loopback) {
+  while (true) {
+    platform::Socket holder =
+        platform::Socket::OpenBound({loopback.FIp, 0, loopback.FFamily}, SOCK_DGRAM);
+    try {
+      static_cast<void>(platform::Socket::OpenBound(
+          {loopback.FIp, holder.LocalAddress().Port(), loopback.FFamily}, SOCK_STREAM));
+      return holder;
+    } catch (const platform::ESocketError&) {
+      // Taken for TCP: try another port.
+    }
+  }
+}
+
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item named "m" on the loopback address of the
 // parameter with a port of the system's choosing, TCP and UDP.
@@ -133,7 +148,7 @@ class PortMapperThreaded : public core::CoreItemsTest,
   }
   // Waits until the item has no connection thread left, so every line has been written.
   [[nodiscard]] bool WaitUntilIdle() const {
-    return Eventually([&] { return FItem.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
+    return Eventually([&] { return FItem.FCounters.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
   }
   [[nodiscard]] static std::string Text(const RawClient& client) {
     return client.LocalAddress().Text();
@@ -155,15 +170,16 @@ TEST_P(PortMapperThreaded, StartsBothSidesOnOnePortOnceAndStopsWithItsCountersRe
   EXPECT_EQ(FItem.UdpAddress().Port(), port) << "TCP and UDP share the port";
   EXPECT_TRUE(FItem.DoStart()) << "a second start answers true";
   EXPECT_EQ(FItem.TcpAddress().Port(), port) << "and binds nothing new";
-  FItem.FOnTot.Set(3);
-  FItem.FDropTot.Set(2);
-  FItem.FTrafNow.Set(7);
-  FItem.FTrafTot.Set(9);
+  FItem.FCounters.FOnTot.Set(3);
+  FItem.FCounters.FDropTot.Set(2);
+  FItem.FCounters.FTrafNow.Set(7);
+  FItem.FCounters.FTrafTot.Set(9);
   FItem.FDeny.Set("127.0.0.1:5");
   FItem.DoStop();
   EXPECT_EQ(ItemLines(), (std::vector<std::string>{"[m] Started", "[m] Stopped"}));
-  for (const auto* counter : {&FItem.FOnNow, &FItem.FOnTot, &FItem.FDropTot, &FItem.FTrafNow,
-                              &FItem.FTrafTot}) {
+  const core::ItemCounters& counters = FItem.FCounters;
+  for (const auto* counter : {&counters.FOnNow, &counters.FOnTot, &counters.FDropTot,
+                              &counters.FTrafNow, &counters.FTrafTot}) {
     EXPECT_EQ(counter->Get(), 0);
   }
   EXPECT_TRUE(FItem.FDeny.IsEmpty());
@@ -238,8 +254,7 @@ TEST_P(PortMapperThreaded, ATakenTcpPortLeavesTheItemStoppedWithoutItsUdpSide) {
 }
 
 TEST_P(PortMapperThreaded, ATakenUdpPortLeavesNeitherSideListening) {
-  const platform::Socket taken =
-      platform::Socket::OpenBound({GetParam().FIp, 0, GetParam().FFamily}, SOCK_DGRAM);
+  const platform::Socket taken = UdpHolderOfATcpFreePort(GetParam());
   const std::uint16_t port = taken.LocalAddress().Port();
   FItem.FOwnPort.Set(port);
   FItem.FMapHost.Set(GetParam().FIp);
@@ -272,7 +287,7 @@ TEST_P(PortMapperThreaded, LogsAndCountsATcpConnectionAndOnlyTheClientsBytes) {
   auto client = Connect();
   const std::string text = Text(*client);
   ASSERT_TRUE(FLog.WaitFor("[m] Connected: " + text));
-  EXPECT_EQ(FItem.FOnNow.Get(), 1);
+  EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 1);
   client->Send(upload);
   ASSERT_TRUE(received.WaitForCount(1));
   EXPECT_EQ(client->Receive(300'000).size(), 300'000U);
@@ -282,10 +297,10 @@ TEST_P(PortMapperThreaded, LogsAndCountsATcpConnectionAndOnlyTheClientsBytes) {
   EXPECT_EQ(ItemLines(), (std::vector<std::string>{
                              "[m] Started", "[m] Connected: " + text, "[m] Disconnected: " + text,
                              "[m] Exception: Connection Closed Gracefully."}));
-  EXPECT_EQ(FItem.FOnTot.Get(), 1);
-  EXPECT_EQ(FItem.FTrafTot.Get(), 1'000'000) << "bytes towards the client are not counted";
-  EXPECT_EQ(FItem.FTrafNow.Get(), 1'000'000);
-  EXPECT_EQ(FItem.FDropTot.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1);
+  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 1'000'000) << "bytes towards the client are not counted";
+  EXPECT_EQ(FItem.FCounters.FTrafNow.Get(), 1'000'000);
+  EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 0);
 }
 
 TEST_P(PortMapperThreaded, LogsARefusingTargetTwiceAroundTheDisconnect) {
@@ -302,8 +317,8 @@ TEST_P(PortMapperThreaded, LogsARefusingTargetTwiceAroundTheDisconnect) {
                                       "[m] Exception: Connection refused",
                                       "[m] Disconnected: " + text,
                                       "[m] Exception: Connection refused"}));
-  EXPECT_EQ(FItem.FOnTot.Get(), 1);
-  EXPECT_EQ(FItem.FOnNow.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1);
+  EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 0);
 }
 
 TEST_P(PortMapperThreaded, ShowsConnectionLinesWhateverTheHttpsSetting) {
@@ -346,9 +361,9 @@ TEST_P(PortMapperAccess, RefusesADeniedClientWithoutTouchingTheTarget) {
   EXPECT_EQ(ItemLines(), (std::vector<std::string>{"[m] Started", "[m] Denied: " + one,
                                                    "[m] Connected: " + one, "[m] Denied: " + two,
                                                    "[m] Connected: " + two}));
-  EXPECT_EQ(FItem.FOnTot.Get(), 2);
-  EXPECT_EQ(FItem.FDropTot.Get(), 2);
-  EXPECT_EQ(FItem.FOnNow.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 2);
+  EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 2);
+  EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 0);
   EXPECT_TRUE(target.FAccepted.Events().empty());
 
   // A refused datagram: its Denied line and count each.
@@ -356,7 +371,7 @@ TEST_P(PortMapperAccess, RefusesADeniedClientWithoutTouchingTheTarget) {
   sender.Send("x", FItem.UdpAddress());
   sender.Send("y", FItem.UdpAddress());
   EXPECT_TRUE(FLog.WaitFor("[m] Denied: " + sender.Text()));
-  EXPECT_TRUE(Eventually([&] { return FItem.FDropTot.Get() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return FItem.FCounters.FDropTot.Get() == 4; }));
   EXPECT_EQ(FItem.FDeny.Get(), two) << "a datagram does not touch FDeny";
 }
 
@@ -382,9 +397,9 @@ TEST_P(PortMapperThreaded, ForwardsDatagramsFromTheListeningSocketAndCountsThem)
       << "a 1 KB buffer keeps 1024 bytes, cuts the rest, and forwards an empty datagram";
   EXPECT_EQ(sink.FSenders.Events().front(), FItem.UdpAddress().Text())
       << "sent from the listening address and port";
-  EXPECT_EQ(FItem.FOnTot.Get(), 4);
-  EXPECT_EQ(FItem.FTrafTot.Get(), 100 + 0 + 1024 + 1024);
-  EXPECT_EQ(FItem.FTrafNow.Get(), 100 + 0 + 1024 + 1024);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 4);
+  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 100 + 0 + 1024 + 1024);
+  EXPECT_EQ(FItem.FCounters.FTrafNow.Get(), 100 + 0 + 1024 + 1024);
 }
 
 TEST_P(PortMapperThreaded, ABufferOfZeroReceivesDatagramsOf4096Bytes) {
@@ -410,7 +425,7 @@ TEST_P(PortMapperThreaded, DropsTheTargetsOwnDatagramsSoAnEchoingTargetCannotLoo
   sender.Send("marker", FItem.UdpAddress());
   ASSERT_TRUE(echo.FDatagrams.WaitForCount(2));
   EXPECT_EQ(echo.FDatagrams.Events(), (std::vector<std::string>{"ping", "marker"}));
-  EXPECT_EQ(FItem.FOnTot.Get(), 2);
+  EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 2);
 }
 
 // ---- TLS towards the target.
@@ -527,7 +542,7 @@ TEST_P(PortMapperThreaded, EndsOnlyTheFaultyConnectionsAndGivesBackEveryThread) 
   for (int i = 0; i < 1000; ++i) {
     RawClient burst(FItem.TcpAddress());
   }
-  ASSERT_TRUE(Eventually([&] { return FItem.FOnTot.Get() == 1003; }));
+  ASSERT_TRUE(Eventually([&] { return FItem.FCounters.FOnTot.Get() == 1003; }));
   ASSERT_TRUE(WaitUntilIdle());
   auto last = Connect();
   EXPECT_EQ(last->Receive(10'000).size(), 10'000U);
@@ -593,11 +608,11 @@ TEST_P(PortMapperThreaded, StopWhileClientsStreamLeavesNoLineAndResetsTheCounter
     clients.back()->Send(std::string(200'000, 's'));
   }
   ASSERT_TRUE(reading.WaitForCount(4));
-  ASSERT_TRUE(Eventually([&] { return FItem.FTrafTot.Get() >= 4 * 200'000; }));
+  ASSERT_TRUE(Eventually([&] { return FItem.FCounters.FTrafTot.Get() >= 4 * 200'000; }));
   FItem.DoStop();
   EXPECT_EQ(FItem.ConnectionCount(), 0U) << "the stop waited for every connection thread";
-  EXPECT_EQ(FItem.FOnNow.Get(), 0);
-  EXPECT_EQ(FItem.FTrafTot.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 0);
+  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 0);
   EXPECT_EQ(ItemLines().back(), "[m] Stopped");
   for (const auto& client : clients) {
     EXPECT_TRUE(client->SeesClose());
