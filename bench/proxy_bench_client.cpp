@@ -1,13 +1,16 @@
-// The proxy benchmark's load client: opens tunnels to a loopback origin directly, through a
-// SOCKS5 proxy (optionally with user and password) or through an HTTP CONNECT proxy, and
-// measures bulk throughput, ping-pong round trips, connection rate or idle tunnels held at once.
-// Each run prints its figures as one JSON line; every loop is bounded in count and in time.
+// The benchmarks' load client: opens tunnels to a loopback origin directly, through a SOCKS5
+// proxy (optionally with user and password), through an HTTP CONNECT proxy or through a port
+// mapper, and measures bulk throughput (one or several streams), ping-pong round trips,
+// connection rate or idle tunnels held at once; or sends UDP datagrams through port mappers to
+// a sink of its own and counts what arrives. Each run prints its figures as one JSON line;
+// every loop is bounded in count and in time.
 #include <endian.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,8 +37,15 @@ constexpr int kWarmupRounds = 100;
 // A client thread of the connection-rate run gives up after this many failures in a row, so a
 // relay that refuses everything does not turn the run into a loop of instant failures.
 constexpr int kMaxFailuresInARow = 50;
+// UDP run: datagrams per sendmmsg, the first byte that ends the sink, its receive queue, and how
+// long the sink must stay quiet (and may at most take) before the next route's turn.
+constexpr std::size_t kUdpBatch = 32;
+constexpr unsigned char kUdpStopTag = 255;
+constexpr int kUdpSinkBuffer = 32 * 1024 * 1024;
+constexpr std::chrono::milliseconds kUdpQuiet{50};
+constexpr std::chrono::seconds kUdpDrainLimit{2};
 
-enum class ERouteKind { kDirect, kSocks5, kHttpConnect };
+enum class ERouteKind { kDirect, kSocks5, kHttpConnect, kMapped };
 
 // How a tunnel reaches the origin.
 struct Route {
@@ -45,13 +55,20 @@ struct Route {
   std::string FPass;
 };
 
-// "none", "socks5://[user:pass@]127.0.0.1:1080" or "http://127.0.0.1:8080".
+// "none", "socks5://[user:pass@]127.0.0.1:1080", "http://127.0.0.1:8080", or a port mapper's
+// listening port "tcp://127.0.0.1:2222" (TCP) or "udp://127.0.0.1:2222" (datagrams): a mapper
+// leads to its own fixed target, whatever --target says.
 [[nodiscard]] Route ParseRoute(std::string_view text) {
   Route route;
   if (text == "none") {
     return route;
   }
   std::string_view rest;
+  if (text.starts_with("tcp://") || text.starts_with("udp://")) {
+    route.FKind = ERouteKind::kMapped;
+    route.FProxy = ParseEndpoint(text.substr(6));
+    return route;
+  }
   if (text.starts_with("socks5://")) {
     route.FKind = ERouteKind::kSocks5;
     rest = text.substr(9);
@@ -175,6 +192,8 @@ void OpenHttpConnect(int fd, const Endpoint& target) {
       OpenHttpConnect(fd.Get(), target);
       return fd;
     }
+    case ERouteKind::kMapped:
+      return ConnectTo(route.FProxy, kSocketTimeout);
   }
   throw std::logic_error("unknown route kind");
 }
@@ -213,7 +232,11 @@ struct Options {
   int FCount = 2000;      // pingpong: rounds per route; connrate: connections per route; idle
   int FSize = 64;
   int FClients = 32;
-  int FSlices = 1;  // bulk, connrate: the routes take turns this many times
+  int FSlices = 1;  // bulk, connrate, udp: the routes take turns this many times
+  int FStreams = 1;  // bulk: tunnels per route at once
+  // A byte sent first on every tunnel: the origin's "mux" service picks its service by it, so
+  // one port mapper in front of that one port serves every measurement.
+  std::optional<char> FSelect;
 };
 
 [[nodiscard]] Options ParseOptions(int argc, char** argv) {
@@ -221,7 +244,9 @@ struct Options {
     throw std::invalid_argument(
         "usage: proxy_bench_client bulk|pingpong|connrate|idle --route R [--route R ...] "
         "--target 127.0.0.1:P [--bytes N] [--seconds S] [--count N] [--size N] [--clients N] "
-        "[--slices N]");
+        "[--slices N] [--streams N] [--select C]\n"
+        "       proxy_bench_client udp --route none|udp://127.0.0.1:P ... --target 127.0.0.1:SINK "
+        "[--seconds S] [--count N] [--size N] [--slices N]");
   }
   Options options;
   options.FCommand = argv[1];
@@ -264,10 +289,28 @@ struct Options {
   if (const auto value = take("--slices")) {
     options.FSlices = std::clamp(std::stoi(*value), 1, 100);
   }
+  if (const auto value = take("--streams")) {
+    options.FStreams = std::clamp(std::stoi(*value), 1, 64);
+  }
+  if (const auto value = take("--select")) {
+    if (value->size() != 1) {
+      throw std::invalid_argument("--select takes one character");
+    }
+    options.FSelect = value->front();
+  }
   if (!values.empty()) {
     throw std::invalid_argument("unknown option " + values.begin()->first);
   }
   return options;
+}
+
+// A tunnel through `route` to the target, with the service byte sent first when one is given.
+[[nodiscard]] UniqueFd OpenStream(const Options& options, const Route& route) {
+  UniqueFd fd = OpenTunnel(route, options.FTarget);
+  if (options.FSelect) {
+    WriteAll(fd.Get(), &*options.FSelect, 1);
+  }
+  return fd;
 }
 
 // What one route gathered over all its turns. A route that fails is left out of later turns.
@@ -303,14 +346,33 @@ void PrintResults(const std::vector<Tally>& tallies, Describe describe) {
   return text.data();
 }
 
+// Reads one bulk stream until `bytes` have arrived or `deadline` has passed; returns the bytes.
+[[nodiscard]] std::uint64_t ReceiveBulk(int fd, std::uint64_t bytes, Clock::time_point deadline) {
+  std::vector<char> buffer(kBulkChunk);
+  const std::uint64_t request = htole64(bytes);
+  WriteAll(fd, &request, sizeof(request));
+  std::uint64_t received = 0;
+  while (received < bytes && Clock::now() < deadline) {
+    const std::size_t got = ReadSome(fd, buffer.data(), buffer.size());
+    if (got == 0) {
+      throw std::runtime_error("the stream ended early");
+    }
+    received += got;
+  }
+  return received;
+}
+
 // Bytes from the bulk source to the client: what arrived over the time it took, up to the byte
 // budget or the time budget, whichever runs out first. With several routes, each turn gives
-// every route a fresh tunnel and its share of both budgets, so they see the same machine.
+// every route fresh tunnels and its share of both budgets, so they see the same machine. With
+// --streams N, N tunnels of a route run at once, each with 1/N of the bytes, and the figure is
+// their sum over the turn's wall time.
 void RunBulk(const Options& options) {
   std::vector<Tally> tallies(options.FRoutes.size());
-  const std::uint64_t slice_bytes = std::max<std::uint64_t>(options.FBytes / options.FSlices, 1);
+  const auto streams = static_cast<std::uint64_t>(options.FStreams);
+  const std::uint64_t slice_bytes =
+      std::max<std::uint64_t>(options.FBytes / options.FSlices / streams, 1);
   const std::chrono::duration<double> slice_time(options.FSeconds / options.FSlices);
-  std::vector<char> buffer(kBulkChunk);
   for (int slice = 0; slice < options.FSlices; ++slice) {
     for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
       Tally& tally = tallies[i];
@@ -318,20 +380,33 @@ void RunBulk(const Options& options) {
         continue;
       }
       try {
-        UniqueFd fd = OpenTunnel(options.FRoutes[i], options.FTarget);
-        const std::uint64_t request = htole64(slice_bytes);
-        const auto start = Clock::now();
-        WriteAll(fd.Get(), &request, sizeof(request));
-        std::uint64_t received = 0;
-        while (received < slice_bytes && Clock::now() - start < slice_time) {
-          const std::size_t got = ReadSome(fd.Get(), buffer.data(), buffer.size());
-          if (got == 0) {
-            throw std::runtime_error("the stream ended early");
-          }
-          received += got;
+        std::vector<UniqueFd> tunnels;
+        for (std::uint64_t n = 0; n < streams; ++n) {
+          tunnels.push_back(OpenStream(options, options.FRoutes[i]));
         }
+        std::vector<std::uint64_t> received(tunnels.size(), 0);
+        std::vector<std::string> errors(tunnels.size());
+        const auto start = Clock::now();
+        const auto deadline = start + std::chrono::duration_cast<Clock::duration>(slice_time);
+        {
+          std::vector<std::jthread> readers;
+          for (std::size_t n = 0; n < tunnels.size(); ++n) {
+            readers.emplace_back([&, n] {
+              try {
+                received[n] = ReceiveBulk(tunnels[n].Get(), slice_bytes, deadline);
+              } catch (const std::exception& error) {
+                errors[n] = error.what();
+              }
+            });
+          }
+        }  // all readers joined
         tally.FSeconds += SecondsSince(start);
-        tally.FBytes += received;
+        for (std::size_t n = 0; n < tunnels.size(); ++n) {
+          if (!errors[n].empty()) {
+            throw std::runtime_error(errors[n]);
+          }
+          tally.FBytes += received[n];
+        }
       } catch (const std::exception& error) {
         tally.FError = error.what();
       }
@@ -352,7 +427,7 @@ void RunPingPong(const Options& options) {
   std::vector<char> buffer(static_cast<std::size_t>(options.FSize), 'p');
   for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
     try {
-      tunnels[i] = OpenTunnel(options.FRoutes[i], options.FTarget);
+      tunnels[i] = OpenStream(options, options.FRoutes[i]);
       for (int round = 0; round < kWarmupRounds; ++round) {
         PingPong(tunnels[i].Get(), buffer);
       }
@@ -415,7 +490,7 @@ void ConnectionTurn(const Options& options, const Route& route, std::chrono::dur
                done.load(std::memory_order_relaxed) + failed.load(std::memory_order_relaxed) <
                    limit) {
           try {
-            UniqueFd fd = OpenTunnel(route, options.FTarget);
+            UniqueFd fd = OpenStream(options, route);
             PingPong(fd.Get(), buffer);
             done.fetch_add(1, std::memory_order_relaxed);
             failures_in_a_row = 0;
@@ -483,7 +558,7 @@ void RunIdle(const Options& options) {
   const auto deadline = start + std::chrono::duration<double>(options.FSeconds);
   try {
     while (static_cast<int>(tunnels.size()) < options.FCount && Clock::now() < deadline) {
-      UniqueFd fd = OpenTunnel(options.FRoutes.front(), options.FTarget);
+      UniqueFd fd = OpenStream(options, options.FRoutes.front());
       PingPong(fd.Get(), buffer);
       tunnels.push_back(std::move(fd));
     }
@@ -508,6 +583,188 @@ void RunIdle(const Options& options) {
   WaitForRelease(options.FSeconds);
 }
 
+// The UDP run's sink: a socket of the client's own at --target, counting the datagrams that
+// reach it by the route named in their first byte, on a thread of its own.
+class UdpSink final {
+ public:
+  UdpSink(const Endpoint& at, std::size_t routes) : FAt(at), FCounts(routes) {
+    FFd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!FFd.IsOpen()) {
+      ThrowErrno("socket");
+    }
+    // A deep queue, so that the sink is not where datagrams are lost (root may pass rmem_max).
+    const int depth = kUdpSinkBuffer;
+    if (::setsockopt(FFd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &depth, sizeof(depth)) == -1) {
+      SetIntOption(FFd.Get(), SOL_SOCKET, SO_RCVBUF, depth);
+    }
+    const sockaddr_in address = ToSockaddr(at);
+    if (::bind(FFd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+      ThrowErrno("bind the UDP sink " + ToText(at));
+    }
+    FThread = std::jthread([this] { Run(); });
+  }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  ~UdpSink() {
+    // The stop datagram ends the receiving thread; the jthread joins it before FFd closes.
+    try {
+      UniqueFd stopper(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      const sockaddr_in address = ToSockaddr(FAt);
+      const unsigned char stop = kUdpStopTag;
+      ::sendto(stopper.Get(), &stop, 1, 0, reinterpret_cast<const sockaddr*>(&address),
+               sizeof(address));
+    } catch (...) {
+    }
+    // Wakes the receiving thread as well, should the stop datagram not have got through.
+    ::shutdown(FFd.Get(), SHUT_RD);
+  }
+
+  [[nodiscard]] std::uint64_t Count(std::size_t route) const {
+    return FCounts[route].load(std::memory_order_relaxed);
+  }
+
+  // Returns once no datagram has arrived for kUdpQuiet, or after kUdpDrainLimit at most, so
+  // that what a relay still held queued is counted before the next route's turn.
+  void WaitQuiet() {
+    const auto limit = Clock::now() + kUdpDrainLimit;
+    std::unique_lock lock(FMutex);
+    while (Clock::now() < limit) {
+      const std::uint64_t seen = FArrivals.load();
+      if (!FArrived.wait_for(lock, kUdpQuiet, [&] { return FArrivals.load() != seen; })) {
+        return;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kMaxDatagram = 2048;
+
+  void Run() {
+    std::vector<char> buffers(kBatch * kMaxDatagram);
+    std::array<iovec, kBatch> parts{};
+    std::array<mmsghdr, kBatch> messages{};
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      parts[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int got = ::recvmmsg(FFd.Get(), messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+      if (got == -1) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      for (int i = 0; i < got; ++i) {
+        const auto index = static_cast<std::size_t>(i);
+        if (messages[index].msg_len == 0) {
+          continue;
+        }
+        const auto tag = static_cast<unsigned char>(buffers[index * kMaxDatagram]);
+        if (tag == kUdpStopTag) {
+          return;
+        }
+        if (tag < FCounts.size()) {
+          FCounts[tag].fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+      FArrivals.fetch_add(static_cast<std::uint64_t>(got));
+      FArrived.notify_all();
+    }
+  }
+
+  Endpoint FAt;
+  UniqueFd FFd;
+  std::vector<std::atomic<std::uint64_t>> FCounts;
+  std::atomic<std::uint64_t> FArrivals{0};
+  std::mutex FMutex;
+  std::condition_variable FArrived;
+  std::jthread FThread;  // last: joined before the members it uses go away
+};
+
+// A connected UDP socket from which the datagrams of one route leave: straight to the sink, or
+// to a port mapper's UDP port.
+[[nodiscard]] UniqueFd OpenUdpSender(const Route& route, const Endpoint& sink) {
+  if (route.FKind != ERouteKind::kDirect && route.FKind != ERouteKind::kMapped) {
+    throw std::invalid_argument("a UDP route is none or udp://127.0.0.1:P");
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) {
+    ThrowErrno("socket");
+  }
+  const sockaddr_in address =
+      ToSockaddr(route.FKind == ERouteKind::kDirect ? sink : route.FProxy);
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+    ThrowErrno("connect UDP");
+  }
+  return fd;
+}
+
+// Datagrams of --size bytes, sent as fast as the sender can for each route's turn (the routes
+// take turns --slices times); per route, the datagrams that reached the sink over the time spent
+// sending them, and the share of the sent ones that never arrived.
+void RunUdp(const Options& options) {
+  if (options.FRoutes.size() >= kUdpStopTag) {
+    throw std::invalid_argument("too many UDP routes");
+  }
+  std::vector<Tally> tallies(options.FRoutes.size());
+  UdpSink sink(options.FTarget, options.FRoutes.size());
+  std::vector<UniqueFd> senders;
+  for (const Route& route : options.FRoutes) {
+    senders.push_back(OpenUdpSender(route, options.FTarget));
+  }
+  const auto size = static_cast<std::size_t>(std::max(options.FSize, 1));
+  const std::chrono::duration<double> slice_time(options.FSeconds / options.FSlices);
+  const auto slice_count = static_cast<std::uint64_t>(std::max(options.FCount / options.FSlices, 1));
+  for (int slice = 0; slice < options.FSlices; ++slice) {
+    for (std::size_t i = 0; i < options.FRoutes.size(); ++i) {
+      Tally& tally = tallies[i];
+      if (!tally.FError.empty()) {
+        continue;
+      }
+      std::vector<char> payload(size, 'u');
+      payload[0] = static_cast<char>(i);
+      std::array<iovec, kUdpBatch> parts{};
+      std::array<mmsghdr, kUdpBatch> messages{};
+      for (std::size_t n = 0; n < kUdpBatch; ++n) {
+        parts[n] = {payload.data(), payload.size()};
+        messages[n].msg_hdr.msg_iov = &parts[n];
+        messages[n].msg_hdr.msg_iovlen = 1;
+      }
+      std::uint64_t sent = 0;
+      const auto start = Clock::now();
+      while (sent < slice_count && Clock::now() - start < slice_time) {
+        const unsigned batch =
+            static_cast<unsigned>(std::min<std::uint64_t>(kUdpBatch, slice_count - sent));
+        const int done = ::sendmmsg(senders[i].Get(), messages.data(), batch, 0);
+        if (done > 0) {
+          sent += static_cast<std::uint64_t>(done);
+        } else if (done == -1 && errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
+          tally.FError = std::string("sendmmsg: ") + std::strerror(errno);
+          break;
+        }
+      }
+      tally.FSeconds += SecondsSince(start);
+      tally.FDone += sent;
+      sink.WaitQuiet();
+    }
+  }
+  PrintResults(tallies, [&sink, &tallies](const Tally& tally) {
+    const auto index = static_cast<std::size_t>(&tally - tallies.data());
+    const std::uint64_t received = sink.Count(index);
+    const double loss =
+        tally.FDone == 0 ? 0.0
+                         : 1.0 - static_cast<double>(received) / static_cast<double>(tally.FDone);
+    return Format("{\"sent\":%llu,\"received\":%llu,\"seconds\":%.3f,\"per_s\":%.1f,"
+                  "\"loss\":%.4f}",
+                  static_cast<unsigned long long>(tally.FDone),
+                  static_cast<unsigned long long>(received), tally.FSeconds,
+                  static_cast<double>(received) / tally.FSeconds, loss);
+  });
+}
+
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
   if (options.FCommand == "bulk") {
@@ -518,6 +775,8 @@ int Main(int argc, char** argv) {
     RunConnectionRate(options);
   } else if (options.FCommand == "idle") {
     RunIdle(options);
+  } else if (options.FCommand == "udp") {
+    RunUdp(options);
   } else {
     throw std::invalid_argument("unknown command " + options.FCommand);
   }

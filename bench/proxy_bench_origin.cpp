@@ -1,7 +1,9 @@
 // The proxy benchmark's own origins on 127.0.0.1: an echo server (ping-pong and idle tunnels), a
 // once server (echoes one 32-byte request, then closes: the connection-rate test), a bulk source
 // (sends as many bytes as the client's 8-byte request asks for) and a minimal HTTP/1.1 server for
-// wrk. Prints "<service> <port>" for each, then serves until its standard input closes, SIGTERM
+// wrk, and a mux port that serves any of the four by the first byte a client sends ('e', 'o', 's'
+// or 'h'), so that one port mapper in front of it reaches them all. Prints "<service> <port>"
+// for each, then serves until its standard input closes, SIGTERM
 // or SIGINT arrives, or its lifetime ends.
 #include <endian.h>
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench/proxy_bench_net.h"
+#include "bench/proxy_bench_stop.h"
 
 namespace wendlock::bench {
 namespace {
@@ -45,10 +47,12 @@ constexpr std::string_view kHttpBody = "Hello, world\n";
 // otherwise hold an ephemeral port per connection for a minute and soon run out of them.
 constexpr std::size_t kOnceRequestSize = 32;
 
-enum class EService { kEcho, kOnce, kSource, kHttp };
+enum class EService { kEcho, kOnce, kSource, kHttp, kMux };
 
 constexpr std::array kServices = {EService::kEcho, EService::kOnce, EService::kSource,
-                                  EService::kHttp};
+                                  EService::kHttp, EService::kMux};
+// The first byte of a mux client picks the service of the same place in kServices.
+constexpr std::array kMuxSelectors = {'e', 'o', 's', 'h'};
 
 [[nodiscard]] const char* ServiceName(EService service) {
   switch (service) {
@@ -60,6 +64,8 @@ constexpr std::array kServices = {EService::kEcho, EService::kOnce, EService::kS
       return "source";
     case EService::kHttp:
       return "http";
+    case EService::kMux:
+      return "mux";
   }
   return "?";
 }
@@ -277,9 +283,20 @@ class Worker final {
     if (got == -1) {
       return errno == EAGAIN || errno == EINTR;
     }
-    const std::string_view data(FBuffer.data(), static_cast<std::size_t>(got));
+    std::string_view data(FBuffer.data(), static_cast<std::size_t>(got));
     if (client.FWriteShut) {
       return true;  // draining until the client closes its side
+    }
+    if (client.FService == EService::kMux) {
+      const auto* chosen = std::find(kMuxSelectors.begin(), kMuxSelectors.end(), data.front());
+      if (chosen == kMuxSelectors.end()) {
+        return false;
+      }
+      client.FService = kServices[static_cast<std::size_t>(chosen - kMuxSelectors.begin())];
+      data.remove_prefix(1);
+      if (data.empty()) {
+        return true;
+      }
     }
     switch (client.FService) {
       case EService::kEcho:
@@ -292,6 +309,8 @@ class Worker final {
         return TakeSourceRequest(client, data);
       case EService::kHttp:
         return TakeHttpRequests(client, data);
+      case EService::kMux:
+        return false;
     }
     return false;
   }
@@ -403,48 +422,9 @@ struct Options {
   return options;
 }
 
-// Main thread: blocks until standard input closes, a stop signal arrives or the lifetime ends.
-void WaitForStop(int lifetime_seconds) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  UniqueFd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
-  if (!signal_fd.IsOpen()) {
-    ThrowErrno("signalfd");
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(lifetime_seconds);
-  std::array<pollfd, 2> watched{{{STDIN_FILENO, POLLIN, 0}, {signal_fd.Get(), POLLIN, 0}}};
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return;
-    }
-    const int ready = ::poll(watched.data(), watched.size(), static_cast<int>(left.count()));
-    if (ready == -1 && errno == EINTR) {
-      continue;
-    }
-    if (ready <= 0 || watched[1].revents != 0) {
-      return;
-    }
-    if (watched[0].revents != 0) {
-      std::array<char, 256> discard{};
-      if (::read(STDIN_FILENO, discard.data(), discard.size()) <= 0) {
-        return;
-      }
-    }
-  }
-}
-
 int Main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
-  // Blocked before any thread starts, so only the signalfd of the main thread sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  BlockStopSignals();
 
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
   if (!stop_fd.IsOpen()) {

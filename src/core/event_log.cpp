@@ -111,6 +111,18 @@ void AppendEscapedByte(std::string& out, unsigned char byte) {
   out += kHex[byte & 0x0F];
 }
 
+// U+202A to U+202E and U+2066 to U+2069 in UTF-8 (E2 80 AA to AE, E2 81 A6 to A9) start at
+// `i`: bidirectional controls, which make a terminal show the text around them reordered.
+[[nodiscard]] bool IsBidiControlAt(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 }  // namespace
 
 void LogLine(std::string_view text, bool https, bool error) {
@@ -182,6 +194,13 @@ std::string EscapeClientText(std::string_view text) {
         ++i;
         continue;
       }
+    }
+    if (IsBidiControlAt(text, i)) {
+      for (const char sequence_byte : text.substr(i, 3)) {
+        AppendEscapedByte(result, static_cast<unsigned char>(sequence_byte));
+      }
+      i += 2;
+      continue;
     }
     result += text[i];
   }

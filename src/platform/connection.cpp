@@ -287,6 +287,14 @@ void Connection::Close() noexcept {
   FSocket.Shutdown();
 }
 
+void Connection::ShutdownSending() noexcept {
+  if (IsClosedLocally()) {
+    return;
+  }
+  FStream->SendClose();
+  FSocket.ShutdownSending();
+}
+
 bool Connection::IsClosedLocally() const { return FClosedHere || FGroup->IsShutDown(); }
 
 bool Connection::IsInputShutDown() const {

@@ -121,6 +121,10 @@ class Connection final {
   // then report a close, IsOpen is false. The descriptor stays until destruction, so a
   // shutdown from another thread can never reach a reused number.
   void Close() noexcept;
+  // Ends the sending direction only: close_notify under TLS, then a shutdown of the socket's
+  // sending side, so the peer reads an end of stream while reads here go on. Later writes
+  // fail. Nothing when the connection was closed here.
+  void ShutdownSending() noexcept;
   // True once Close ran or the group was shut down: the socket was closed on this side.
   [[nodiscard]] bool IsClosedLocally() const;
   // Any thread, as long as the connection exists.

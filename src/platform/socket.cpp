@@ -210,6 +210,12 @@ void Socket::Shutdown() const noexcept {
   }
 }
 
+void Socket::ShutdownSending() const noexcept {
+  if (FDescriptor != -1) {
+    ::shutdown(FDescriptor, SHUT_WR);
+  }
+}
+
 void Socket::SetOption(int level, int name, int value) const {
   CheckedCall([&] { return ::setsockopt(FDescriptor, level, name, &value, sizeof value); });
 }

@@ -139,6 +139,9 @@ class Socket final {
   // Any thread (see the class comment). Shuts down both directions; errors are ignored,
   // since a socket that is not connected has nothing to shut down.
   void Shutdown() const noexcept;
+  // Owner thread. Shuts down the sending direction only, so the peer reads an end of stream
+  // while this side can still read; errors are ignored as for Shutdown.
+  void ShutdownSending() const noexcept;
 
   // Throw ESocketError.
   void SetOption(int level, int name, int value) const;

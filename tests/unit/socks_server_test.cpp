@@ -292,6 +292,26 @@ TEST_P(SocksServerTest, Socks5ConnectRepliesWithTheOutboundAddressAndRelays) {
   EXPECT_TRUE(harness.Exceptions().empty());
 }
 
+// A client that ends its sending side after its request (as nc -N does) still gets the whole
+// reply, and the relay ends quietly once the target has closed too.
+TEST_P(SocksServerTest, AClientThatEndsItsStreamAfterItsRequestGetsTheReply) {
+  Target target(GetParam(), [](Connection& connection) {
+    connection.SetDeadline(platform::DeadlineAfter(test::kTestTimeout));
+    connection.Write("reply to " + connection.ReadUntilClose(1024));
+  });
+  SocksHarness harness(GetParam());
+  const auto client = harness.Connect();
+  client->Send(Bytes({5, 1, 0}) + Socks5Request(1, target.Address()));
+  const std::size_t reply_length = GetParam().FFamily == platform::IpVersion::kIPv4 ? 10 : 22;
+  ASSERT_EQ(client->Receive(2 + reply_length).size(), 2 + reply_length);
+  client->Send("request");
+  client->ShutdownWrite();
+  EXPECT_EQ(client->Receive(16), "reply to request");
+  EXPECT_TRUE(client->SeesClose());
+  ASSERT_TRUE(harness.WaitUntilIdle());
+  EXPECT_TRUE(harness.Exceptions().empty());
+}
+
 TEST_P(SocksServerTest, Socks4ConnectsToAnIPv4TargetFromEitherFamily) {
   Target target(IPv4Loopback(), Echo);
   SocksHarness harness(GetParam());
@@ -393,7 +413,9 @@ TEST_P(SocksServerTest, DataTheTargetSendsJustBeforeClosingReachesTheClient) {
   const std::string received = client->Receive(2 + reply_length + blob.size() + 1);
   ASSERT_EQ(received.size(), 2 + reply_length + blob.size());
   EXPECT_EQ(received.substr(2 + reply_length), blob);
+  // The target's end is passed on; the relay ends once the client has closed too.
   EXPECT_TRUE(client->SeesClose());
+  client->Close();
   ASSERT_TRUE(harness.WaitUntilIdle());
   EXPECT_TRUE(harness.Exceptions().empty());
 }
@@ -605,7 +627,9 @@ TEST_P(SocksServerTest, BindRepliesTwiceAndRelaysWithThePeer) {
   client->Send("from client");
   EXPECT_EQ(peer.Receive(11), "from client");
   peer.Close();
+  // The peer's end is passed on; the relay ends once the client has closed too.
   EXPECT_TRUE(client->SeesClose());
+  client->Close();
   ASSERT_TRUE(harness.WaitUntilIdle());
   EXPECT_TRUE(harness.Exceptions().empty());
 }
