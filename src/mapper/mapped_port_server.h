@@ -31,10 +31,11 @@ inline constexpr std::int32_t kFallbackBufferSize = 4096;
 // connection ends with the disconnect event and the exception event again with the same
 // failure. Otherwise the relay moves at most kClientChunk bytes from the client and the
 // buffer size from the target per step, the client's early bytes and a target's greeting at
-// once, and every byte read from a side that closes is written to the other side first. The
-// end of either side ends the connection: the client is closed at once when the target
-// ended, the target after the disconnect event when the client ended, and the exception
-// event reports "Connection Closed Gracefully." (or the network's failure).
+// once, and every byte read from a side that closes is written to the other side first. A
+// side's end is passed on to the other, and the connection ends when the relay does
+// (platform::Relay): the client is closed at once when the target ended last, the target
+// after the disconnect event otherwise, and the exception event reports "Connection Closed
+// Gracefully." (or the network's failure).
 class TIdMappedPortTCP final : public platform::TcpServerFacade {
  public:
   TIdMappedPortTCP();

@@ -111,7 +111,9 @@ TEST_P(MappedPortServerThreaded, DeliversEveryByteOfATargetThatClosesAfterSendin
   MappedHarness harness(GetParam(), target.Address());
   auto client = harness.Connect();
   EXPECT_EQ(client->Receive(payload.size() + 1), payload);
-  EXPECT_TRUE(client->SeesClose()) << "the client is closed after the target";
+  EXPECT_TRUE(client->SeesClose()) << "the target's end is passed on";
+  // The relay passes a half-close on and ends once the client has ended too.
+  client->Close();
   ASSERT_TRUE(harness.FEvents.WaitForCount(3));
   EXPECT_EQ(harness.FEvents.Events(),
             (std::vector<std::string>{"connect", "disconnect", "exception: " + kGraceful}));
