@@ -43,6 +43,13 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
       FReadClosed = true;
       return Received::kClosed;
     }
+    if (!FInput.HasStorage() && FStream->BufferedCount() == 0) {
+      // The input buffer is made once the first bytes are there, so an idle connection holds
+      // none: look (or wait) for them first.
+      if (PollOne(FSocket.Descriptor(), InputWaitEvents(), wait ? deadline : Clock::now()) == 0) {
+        return wait ? Received::kTimedOut : Received::kNothing;
+      }
+    }
     const std::span<std::uint8_t> room = FInput.Reserve(FReceiveChunk);
     const StreamResult result = FStream->ReadSome(room);
     FReadWantsWrite = result.FWait == StreamWait::kWritable;
@@ -213,6 +220,9 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   if (!FInput.IsEmpty() || out.empty()) {
     return FInput.Take(out);
   }
+  // The caller reads straight into its own buffer from now on (a relay), so the input buffer
+  // of the handshake is not needed any more.
+  FInput.ReleaseIfEmpty();
   if (FReadClosed) {
     return 0;
   }
