@@ -18,6 +18,7 @@
 #include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
+#include "platform/memory_release.h"
 #include "platform/process_limits.h"
 
 namespace wendlock::core {
@@ -96,6 +97,7 @@ void DestroyAll(ItemList<T>& list) {
 bool InitVorn() {
   std::signal(SIGPIPE, SIG_IGN);
   static_cast<void>(platform::RaiseDescriptorLimit());
+  platform::BoundAllocatorArenas();
   CoreGlobals& core = Core();
   const std::string directory = CurrentDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";
@@ -130,6 +132,7 @@ bool IsLookupDue(platform::DateTime now, platform::DateTime last, std::int32_t i
 
 void RunTick() {
   CoreGlobals& core = Core();
+  static_cast<void>(platform::ReleaseMemoryAfterBurst());
   if (core.FConfUpdate) {
     CheckUpdate();
   }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/memory_release.h"
 
 namespace wendlock::platform {
 namespace {
@@ -288,6 +289,7 @@ TcpServer::Dispatched TcpServer::Dispatch(Entry* entry) {
 }
 
 void TcpServer::ServeClients(Worker& worker) {
+  const ConnectionThreadMark mark;
   std::unique_lock lock(FLock);
   while (true) {
     if (!FQueued.empty()) {
