@@ -39,7 +39,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     if (FReadClosed) {
       return Received::kClosed;
     }
-    if (IsClosedLocally()) {
+    if (IsInputShutDown()) {
       FReadClosed = true;
       return Received::kClosed;
     }
@@ -226,7 +226,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   if (FReadClosed) {
     return 0;
   }
-  if (IsClosedLocally()) {
+  if (IsInputShutDown()) {
     FReadClosed = true;
     return 0;
   }
@@ -245,7 +245,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
 }
 
 bool Connection::HasInputEnded() const {
-  return (FReadClosed || IsClosedLocally()) && !HasPendingInput();
+  return (FReadClosed || IsInputShutDown()) && !HasPendingInput();
 }
 
 void Connection::CheckForDisconnect() const {
@@ -306,6 +306,11 @@ void Connection::ShutdownSending() noexcept {
 }
 
 bool Connection::IsClosedLocally() const { return FClosedHere || FGroup->IsShutDown(); }
+
+bool Connection::IsInputShutDown() const {
+  // Bytes TLS already holds decrypted are still input: a read takes them without the socket.
+  return (IsClosedLocally() || FGroup->AreReadsShutDown()) && FStream->BufferedCount() == 0;
+}
 
 void Connection::Handshake(std::unique_ptr<TlsStream> stream, Deadline deadline) {
   while (true) {

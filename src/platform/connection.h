@@ -169,6 +169,9 @@ class Connection final {
   enum class Received { kBytes, kNothing, kClosed, kTimedOut };
 
   [[nodiscard]] Received ReceiveChunk(bool wait, Deadline deadline);
+  // True once no more input can come from the socket (closed here, or the group's reads shut
+  // down) and TLS holds no decrypted bytes.
+  [[nodiscard]] bool IsInputShutDown() const;
   // Waits until the input buffer holds `count` bytes; throws on close or deadline.
   void Require(std::size_t count);
   void Handshake(std::unique_ptr<TlsStream> stream, Deadline deadline);

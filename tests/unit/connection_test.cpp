@@ -286,6 +286,30 @@ TEST(ConnectionWakeUp, AReadRightAfterAWriteEndsWithTheAnswerOrAShutdown) {
   }
 }
 
+// A stop that must not lose bytes already read ends the input only: a blocked read ends, the
+// pending input is still taken, and writes go on.
+TEST(ConnectionWakeUp, ShutdownReadsEndsABlockedReadAndLetsWritesGoOn) {
+  auto [reader, writer] = test::ConnectionPair();
+  writer.Write("ab");
+  EXPECT_EQ(reader.ReadByte(), 'a');
+  std::exception_ptr failure;
+  std::thread blocked([&reader, &failure] {
+    try {
+      static_cast<void>(reader.ReadText(2));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  reader.Group().ShutdownReads();
+  blocked.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
+  EXPECT_EQ(reader.ReadByte(), 'b') << "pending input is still taken";
+  EXPECT_TRUE(reader.HasInputEnded());
+  reader.Write("still");
+  EXPECT_EQ(writer.ReadText(5), "still");
+}
+
 TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedWrite) {
   auto [writer, idle_reader] = test::ConnectionPair();
   std::exception_ptr failure;

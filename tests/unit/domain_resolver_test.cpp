@@ -68,7 +68,10 @@ class DomainResolverTest : public core::CoreRuntimeTest {
 
   void TearDown() override {
     core::CoreGlobals& core = Core();
-    core.FMapperList.clear();
+    {
+      core::StdoutCapture quiet;  // the Stopped lines of mappers a test left running
+      core.FMapperList.clear();
+    }
     core.FDomainList.clear();
     core.FAccessList.clear();
     core.FItemsStarted = false;
@@ -303,32 +306,33 @@ TEST_F(DomainResolverTest, ANewAddressRestartsOnlyTheFirstEnabledMapperNamingThe
   // The first address (at the start action): stored, nothing stopped or started.
   EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n");
   EXPECT_EQ(first.FMapHost.Get(), "192.0.2.10");
-  second.FMapHost.Set("192.0.2.10");
-  first.FRunning.Set(true);
-  second.FRunning.Set(true);
+  {
+    // As the start action does next; neither mapper listens on anything.
+    core::StdoutCapture started;
+    ASSERT_TRUE(first.DoStart());
+    ASSERT_TRUE(second.DoStart());
+  }
   Answer({ARecord("192.0.2.20")});
-  const std::string lines = LookUp(resolver);
-  EXPECT_TRUE(lines.starts_with("[T] [example.org] Done resolving domain: 192.0.2.10 > 192.0.2.20\n"
-                                "[T] [m1] Stopped\n"))
-      << lines;
-  EXPECT_EQ(lines.find("[m2]"), std::string::npos) << lines;
+  EXPECT_EQ(LookUp(resolver),
+            "[T] [example.org] Done resolving domain: 192.0.2.10 > 192.0.2.20\n"
+            "[T] [m1] Stopped\n"
+            "[T] [m1] Started using domain resolver: example.org\n");
   EXPECT_EQ(first.FMapHost.Get(), "192.0.2.20");
   EXPECT_EQ(second.FMapHost.Get(), "192.0.2.10");
   EXPECT_TRUE(second.FRunning.Get());
   EXPECT_EQ(disabled.FMapHost.Get(), "");
   EXPECT_EQ(other_case.FMapHost.Get(), "");
-  second.FRunning.Set(false);
 }
 
 TEST_F(DomainResolverTest, AFirstAddressAfterTheStartStartsTheMapperThatWaitedForIt) {
-  static_cast<void>(AddMapper("m1", kDomain));
+  // Nothing to listen on (neither TCP nor UDP), so the start needs nothing but the address.
+  core::TPortMapper& mapper = AddMapper("m1", kDomain);
   core::TDomainResolver& resolver = AddResolver();
   Core().FItemsStarted = true;
   Answer({ARecord("192.0.2.10")});
-  const std::string lines = LookUp(resolver);
-  EXPECT_TRUE(lines.starts_with("[T] [example.org] Done resolving domain: 192.0.2.10\n[T] [m1] "))
-      << "the mapper's start follows: " << lines;
-  EXPECT_EQ(lines.find("Stopped"), std::string::npos) << lines;
+  EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n"
+                              "[T] [m1] Started using domain resolver: example.org\n");
+  EXPECT_TRUE(mapper.FRunning.Get());
 }
 
 TEST_F(DomainResolverTest, TheTickLooksUpAnEnabledResolverOnceItsIntervalHasPassed) {
