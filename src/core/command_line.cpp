@@ -32,7 +32,8 @@ std::string TrimmedLower(std::string_view name) { return platform::LowerCase(Tri
 // The fifteen option texts in the order they are read, each normalised.
 OptionTexts ReadOptions() {
   OptionTexts o;
-  o.name = Trimmed("name");
+  // A name is printed, kept and matched in the one form the settings file can hold.
+  o.name = platform::BlankControls(Trimmed("name"));
   o.host = TrimmedLower("host");
   o.port = Trimmed("port");
   o.prot = TrimmedLower("prot");

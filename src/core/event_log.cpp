@@ -93,15 +93,14 @@ void WriteStandardOutput(std::string_view bytes) {
   }
 }
 
-// Appends one finished line, opening the file first when it is closed. Under FLogLock.
+// Appends one finished line (with its newline), opening the file first when it is closed.
+// Under FLogLock.
 void WriteLog(std::string_view line) {
   LogFile& file = Log().FLogFile;
   if (!file.IsOpen()) {
     file.Open(Core().FAppPath + kLogFileName);
   }
-  std::string bytes(line);
-  bytes += '\n';
-  file.WriteAll(bytes);
+  file.WriteAll(line);
 }
 
 void AppendEscapedByte(std::string& out, unsigned char byte) {
@@ -109,6 +108,18 @@ void AppendEscapedByte(std::string& out, unsigned char byte) {
   out += "\\x";
   out += kHex[byte >> 4];
   out += kHex[byte & 0x0F];
+}
+
+// U+202A to U+202E and U+2066 to U+2069 in UTF-8 (E2 80 AA to AE, E2 81 A6 to A9) start at
+// `i`: bidirectional controls, which make a terminal show the text around them reordered.
+[[nodiscard]] bool IsBidiControlAt(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  const auto third = static_cast<unsigned char>(text[i + 2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
 }
 
 }  // namespace
@@ -121,10 +132,13 @@ void LogLine(std::string_view text, bool https, bool error) {
   if (error && !core.FConfError) {
     return;
   }
-  std::lock_guard lock(Log().FLogLock);
+  // The line is made before the lock, so threads that log at once wait only for each other's
+  // writes, not for each other's time stamps.
   std::string line = "[" + platform::FormatDateTime(core.FConfTime, platform::Now()) + "] ";
   line += text;
-  WriteStandardOutput(line + "\n");
+  line += '\n';
+  std::lock_guard lock(Log().FLogLock);
+  WriteStandardOutput(line);
   if (core.FConfLog) {
     WriteLog(line);
   }
@@ -182,6 +196,13 @@ std::string EscapeClientText(std::string_view text) {
         ++i;
         continue;
       }
+    }
+    if (IsBidiControlAt(text, i)) {
+      for (const char sequence_byte : text.substr(i, 3)) {
+        AppendEscapedByte(result, static_cast<unsigned char>(sequence_byte));
+      }
+      i += 2;
+      continue;
     }
     result += text[i];
   }

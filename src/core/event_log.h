@@ -31,8 +31,9 @@ void WriteConsoleRaw(std::string_view bytes);
 
 // Escapes control characters of text a client sent, so that it cannot forge log lines or
 // reach the operator's terminal as escape sequences: every byte below 32, DEL, and the UTF-8
-// forms of U+0080 to U+009F (C1 controls such as CSI) become "\xHH" (upper-case hex), byte by
-// byte; everything else stays as it is. Meant for reading, not for reversing: a backslash the
+// forms of U+0080 to U+009F (C1 controls such as CSI) and of the bidirectional controls
+// U+202A to U+202E and U+2066 to U+2069 become "\xHH" (upper-case hex), byte by byte;
+// everything else stays as it is. Meant for reading, not for reversing: a backslash the
 // client sent is not escaped. Any thread.
 [[nodiscard]] std::string EscapeClientText(std::string_view text);
 

@@ -12,9 +12,11 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/base64.h"
@@ -106,6 +108,64 @@ template <std::size_t N>
   return parsed;
 }
 
+// Admits at most a fixed number of derivations at once, in the order they asked, so a
+// waiting check is never overtaken for good by a stream of later ones. Any thread.
+class DerivationSlots final {
+ public:
+  explicit DerivationSlots(std::uint32_t limit) : FLimit(limit) {}
+  DerivationSlots(const DerivationSlots&) = delete;
+  DerivationSlots& operator=(const DerivationSlots&) = delete;
+
+  // Blocks until this caller's turn has come and a slot is free.
+  void Enter() {
+    std::unique_lock lock(FLock);
+    const std::uint64_t ticket = FNextTicket++;
+    // Tickets run in order: ticket t may start once all but FLimit - 1 of those before it
+    // have finished.
+    FTurn.wait(lock, [&] { return ticket < FFinished + FLimit; });
+    ++FRunning;
+    FPeak = std::max(FPeak, FRunning);
+  }
+
+  void Leave() {
+    {
+      std::lock_guard lock(FLock);
+      --FRunning;
+      ++FFinished;
+    }
+    FTurn.notify_all();
+  }
+
+  [[nodiscard]] std::uint32_t Limit() const { return FLimit; }
+  [[nodiscard]] std::uint32_t Peak() {
+    std::lock_guard lock(FLock);
+    return FPeak;
+  }
+
+ private:
+  const std::uint32_t FLimit;
+  std::mutex FLock;
+  std::condition_variable FTurn;
+  std::uint64_t FNextTicket = 0;
+  std::uint64_t FFinished = 0;
+  std::uint32_t FRunning = 0;
+  std::uint32_t FPeak = 0;
+};
+
+DerivationSlots& Slots() {
+  static DerivationSlots slots(std::max(1u, std::thread::hardware_concurrency() / 2));
+  return slots;
+}
+
+// Holds one slot of Slots() for its lifetime.
+class SlotGuard final {
+ public:
+  SlotGuard() { Slots().Enter(); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() { Slots().Leave(); }
+};
+
 // Runs the key derivation; false when OpenSSL refuses (then nothing matches).
 [[nodiscard]] bool Derive(std::string_view password, const unsigned char* salt,
                           std::uint32_t iterations, std::array<unsigned char, kHashBytes>& out) {
@@ -114,6 +174,7 @@ template <std::size_t N>
     return false;
   }
   FKdfRuns.fetch_add(1, std::memory_order_relaxed);
+  const SlotGuard slot;
   return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
                            static_cast<int>(kSaltBytes), static_cast<int>(iterations), EVP_sha256(),
                            static_cast<int>(out.size()), out.data()) == 1;
@@ -282,6 +343,10 @@ bool CheckPasswordAt(std::string_view user, std::string_view password, std::stri
 }
 
 std::uint64_t PasswordKdfRuns() { return FKdfRuns.load(std::memory_order_relaxed); }
+
+std::uint32_t PasswordKdfSlots() { return Slots().Limit(); }
+
+std::uint32_t PasswordKdfPeak() { return Slots().Peak(); }
 
 void ClearPasswordCache() { Cache().Clear(); }
 

@@ -37,6 +37,13 @@ namespace wendlock::core {
 // How many times the key derivation has run in this process: a remembered success spares one.
 [[nodiscard]] std::uint64_t PasswordKdfRuns();
 
+// How many key derivations may run at once: half the cores, at least one. A flood of wrong
+// passwords then waits its turn instead of taking every core.
+[[nodiscard]] std::uint32_t PasswordKdfSlots();
+
+// The most key derivations that have run at the same moment in this process.
+[[nodiscard]] std::uint32_t PasswordKdfPeak();
+
 // Forgets every remembered success.
 void ClearPasswordCache();
 

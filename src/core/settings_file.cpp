@@ -6,7 +6,8 @@
 // repaired, since every test and comparison here works on bytes and only the letters A to Z
 // change case. The writer keeps every value on its own line by writing each character below
 // code 32 (line feeds, carriage returns, tabs and the other control characters) as a blank;
-// a text that held one comes back from the next load with blanks in its place.
+// a text that held one comes back from the next load with blanks in its place. Item names are
+// blanked before they are checked, so the name in memory is the name written.
 #include "core/settings_file.h"
 
 #include <fcntl.h>
@@ -125,24 +126,18 @@ class ReadOnlyFile final {
   return ReadOnlyFile(path).ReadAll(path);
 }
 
-// A value or section name as written: every character below code 32 becomes a blank, so that
-// no text can end its line early or start a line of its own.
-[[nodiscard]] std::string SingleLine(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, ' ');
-  return text;
-}
-
 [[nodiscard]] std::string Flag(bool value) { return value ? "1" : "0"; }
 
 using KeyLines = std::initializer_list<std::pair<std::string_view, std::string>>;
 
+// Names and values are written blanked, so that no text can end its line early or start a
+// line of its own.
 void AppendSection(std::string& out, const std::string& name, KeyLines keys) {
-  out += "[" + SingleLine(name) + "]\n";
+  out += "[" + platform::BlankControls(name) + "]\n";
   for (const auto& [key, value] : keys) {
     out += key;
     out += '=';
-    out += SingleLine(value);
+    out += platform::BlankControls(value);
     out += '\n';
   }
   out += '\n';
@@ -330,26 +325,26 @@ void LoadAccess(const std::string& name, const ItemSectionReader& keys) {
                        keys.Text("Allow"));
 }
 
-void LoadItemSection(const IniSection& section) {
+void LoadItemSection(const std::string& name, const IniSection& section) {
   const std::string* type = section.Find("Type");
   if (type == nullptr) {
     return;
   }
   const ItemSectionReader keys(section);
   if (*type == "Proxy") {
-    LoadProxy(section.name, keys);
+    LoadProxy(name, keys);
     return;
   }
   if (*type == "Mapper") {
-    LoadMapper(section.name, keys);
+    LoadMapper(name, keys);
     return;
   }
   if (*type == "Domain") {
-    LoadDomain(section.name, keys);
+    LoadDomain(name, keys);
     return;
   }
   if (*type == "Access") {
-    LoadAccess(section.name, keys);
+    LoadAccess(name, keys);
     return;
   }
   LogLine("[Main] Unknown settings section type: " + *type, false, false);
@@ -425,7 +420,9 @@ void LoadSettings() {
       LoadGlobals(section);
       continue;
     }
-    LoadItemSection(section);
+    // Blanked before the checks, as the next save would write it: a name that holds a control
+    // character then conflicts with its blanked twin now instead of replacing it later.
+    LoadItemSection(platform::BlankControls(section.name), section);
   }
   LogLine("[Main] Settings loaded", false, false);
 }

@@ -1,8 +1,9 @@
-// The one relay between a client and a target connection, used by the SOCKS relay, the
-// CONNECT tunnel and the port mapper: both sockets are waited on at once, and each pass moves
-// at most one chunk each way, client to target first.
+// The one relay between a client and a target connection, used by the SOCKS relays, the
+// CONNECT tunnel and the port mapper: both sockets are waited on at once, each pass moves at
+// most one chunk each way, client to target first, and a half-closed side is passed on.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -11,7 +12,7 @@
 
 namespace wendlock::platform {
 
-// Which side ended a relay.
+// Which side's end ended a relay.
 enum class RelayEnd { kClientClosed, kTargetClosed };
 
 struct RelayChunks {
@@ -19,8 +20,11 @@ struct RelayChunks {
   std::size_t FTargetToClient = 0;
 };
 
-// Told the number of client bytes that the relay's end passed on to the target (client input
-// that was still pending when the relay found its end). Relay's thread.
+// How long a relay with one side ended may go on without a byte moving.
+inline constexpr std::chrono::milliseconds kHalfOpenTimeout{60000};
+
+// Told the number of client bytes already read but not yet passed on when the target ended its
+// stream; they still go to the target afterwards (a tunnel's tail count). Relay's thread.
 using RelayTailCount = std::function<void(std::size_t count)>;
 
 struct RelayOptions {
@@ -30,6 +34,7 @@ struct RelayOptions {
   // sockets without waiting before each wait that follows moved bytes.
   bool FTellsEndWhileWaiting = false;
   RelayTailCount FOnTailToTarget;
+  std::chrono::milliseconds FHalfOpenTimeout = kHalfOpenTimeout;
 };
 
 struct RelayResult {
@@ -39,14 +44,23 @@ struct RelayResult {
   bool FEndedWhileWaiting = false;
 };
 
-// Moves bytes both ways until one side has ended (its peer closed or the socket was shut
-// down), then passes every byte already read from either side on to the other side while that
-// side is not closed here, and returns. Each pass moves at most one chunk per direction (sizes
-// below 1 count as 1), client to target first; each connection's receive chunk is set to its
-// direction's chunk so one receive fills a move. The wait between passes has no time limit and
-// never starts while either side has input pending, TLS-held bytes included. Neither
-// connection is closed. Throws what the connections throw: a failed write or a failed read
-// (ESocketError, ETlsError). The connections' thread.
+// Moves bytes both ways, each pass at most one chunk per direction (sizes below 1 count as 1),
+// client to target first; each connection's receive chunk is set to its direction's chunk so
+// one receive fills a move. The wait between passes has no time limit and never starts while
+// either side has input pending, TLS-held bytes included.
+//
+// When one side ends its stream (its peer shut down its sending side or closed), the end is
+// passed on: the other side's sending direction is shut down (ShutdownSending), and the other
+// direction goes on until it ends too. The relay returns when
+// - both directions have ended: FEnd names the side that ended last;
+// - a side that has ended is gone altogether (its socket reports a hang-up or an error, or a
+//   write to it fails): FEnd names that side;
+// - one direction has ended and no byte has moved for FHalfOpenTimeout: FEnd names the side
+//   still open, as if it had closed while the relay waited;
+// - a side is closed here (Close, or its group shut down): its direction counts as ended.
+// Every byte read from a side has then been passed on to the other while that side could take
+// it. Neither connection is closed. Throws what the connections throw: a failed write to a side
+// still sending, a failed read (ESocketError, ETlsError). The connections' thread.
 RelayResult Relay(Connection& client, Connection& target, const RelayOptions& options);
 // Relay with only the chunk sizes given.
 RelayEnd Relay(Connection& client, Connection& target, RelayChunks chunks);

@@ -210,6 +210,12 @@ void Socket::Shutdown() const noexcept {
   }
 }
 
+void Socket::ShutdownSending() const noexcept {
+  if (FDescriptor != -1) {
+    ::shutdown(FDescriptor, SHUT_WR);
+  }
+}
+
 void Socket::SetOption(int level, int name, int value) const {
   CheckedCall([&] { return ::setsockopt(FDescriptor, level, name, &value, sizeof value); });
 }
@@ -227,5 +233,28 @@ void Socket::Listen(int backlog) const {
 SocketAddress Socket::LocalAddress() const { return QueryAddress(::getsockname, FDescriptor); }
 
 SocketAddress Socket::PeerAddress() const { return QueryAddress(::getpeername, FDescriptor); }
+
+void Socket::SendTo(std::span<const std::uint8_t> data, const SocketAddress& to) const {
+  CheckedCall([&] {
+    return ::sendto(FDescriptor, data.data(), data.size(), MSG_NOSIGNAL, to.Raw(), to.Length());
+  });
+}
+
+std::optional<std::size_t> Socket::ReceiveFrom(std::span<std::uint8_t> buffer,
+                                               SocketAddress& sender) const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&storage);
+  const ssize_t received = RetryInterrupted(
+      [&] { return ::recvfrom(FDescriptor, buffer.data(), buffer.size(), 0, raw, &length); });
+  if (received == -1) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    }
+    ThrowSocketError(errno);
+  }
+  sender = SocketAddress::FromRaw(raw, length);
+  return static_cast<std::size_t>(received);
+}
 
 }  // namespace wendlock::platform

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -139,6 +140,9 @@ class Socket final {
   // Any thread (see the class comment). Shuts down both directions; errors are ignored,
   // since a socket that is not connected has nothing to shut down.
   void Shutdown() const noexcept;
+  // Owner thread. Shuts down the sending direction only, so the peer reads an end of stream
+  // while this side can still read; errors are ignored as for Shutdown.
+  void ShutdownSending() const noexcept;
 
   // Throw ESocketError.
   void SetOption(int level, int name, int value) const;
@@ -147,6 +151,14 @@ class Socket final {
   void Listen(int backlog) const;
   [[nodiscard]] SocketAddress LocalAddress() const;
   [[nodiscard]] SocketAddress PeerAddress() const;
+
+  // Datagram sockets. SendTo sends `data` as one datagram (an unbound socket is bound to an
+  // ephemeral port by the system); throws ESocketError with the system's message.
+  void SendTo(std::span<const std::uint8_t> data, const SocketAddress& to) const;
+  // Takes one waiting datagram into `buffer` (a longer one is cut to it) and its sender into
+  // `sender`; no value when none is waiting. Throws ESocketError on any other failure.
+  [[nodiscard]] std::optional<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer,
+                                                       SocketAddress& sender) const;
 
  private:
   int FDescriptor = -1;

@@ -126,6 +126,14 @@ std::string Trim(std::string_view text) {
   return std::string(text);
 }
 
+std::string BlankControls(std::string_view text) {
+  std::string result(text);
+  std::replace_if(
+      result.begin(), result.end(), [](char c) { return static_cast<unsigned char>(c) < 32; },
+      ' ');
+  return result;
+}
+
 std::string LowerCase(std::string_view text) {
   std::string result(text);
   std::transform(result.begin(), result.end(), result.begin(), AsciiLower);

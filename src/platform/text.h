@@ -1,5 +1,5 @@
 // Text and number conversions shared by the command line, the settings file and the
-// administration: integer text, boolean text, trimming and lower-casing.
+// administration: integer text, boolean text, trimming, blanking and lower-casing.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,10 @@ namespace wendlock::platform {
 
 // Removes every character of code 32 or below from both ends.
 [[nodiscard]] std::string Trim(std::string_view text);
+
+// Every character below code 32 (tabs, line ends and the other control characters) made a
+// blank: the one form in which a settings value or an item name is printed, kept and matched.
+[[nodiscard]] std::string BlankControls(std::string_view text);
 
 // Lower-cases the letters A to Z (other bytes, UTF-8 sequences included, stay as they are).
 [[nodiscard]] std::string LowerCase(std::string_view text);

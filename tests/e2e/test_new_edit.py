@@ -99,6 +99,25 @@ class NewTest(WendlockTestCase):
                    b"B: 32 | Disabled") + SAVED)
         self.assertIn(b"[Office]\nType=Proxy\nHost=fe80::1\nPort=8080\n", self.settings_bytes())
 
+    def test_control_characters_in_names_are_blanks_everywhere(self):
+        # A name was printed raw, stored blanked, and two names equal once blanked both went in.
+        listing = (b"a b | 127.0.0.1:1090 | SOCKS | Plain | U:  | P:  | Q: 15 | L: 0 | W: 5 | "
+                   b"B: 64 | Enabled")
+        self.expect_output(["-new", "proxy", "-name", "a\x01b", "-host", "127.0.0.1", "-port",
+                            "1090", "-prot", "socks"],
+                           report(b"Proxy server", b"added", listing) + SAVED, "added as a b")
+        self.assertIn(b"\n[a b]\n", self.settings_bytes(), "stored as it was printed")
+        self.expect_output(["-new", "access", "-name", "A\tB", "-host", "127.0.0.1", "-port", "0",
+                            "-remhost", "127.0.0.9", "-remport", "0"],
+                           LOADED + line(b"[Main] Specified name conflicts with existing proxy "
+                                         b"server: a b"), "a name equal once blanked")
+        self.expect_output(["-edit", "proxy", "-name", "a\x1fb", "-port", "1091"],
+                           LOADED + report(b"Proxy server", b"edited",
+                                           listing.replace(b":1090", b":1091")) + SAVED,
+                           "the blanked name finds its item")
+        self.assertIn(b"a b | 127.0.0.1:1091", self.ok("-list", "-name", "a\x02b").out,
+                      "and the list filter matches it")
+
     def test_a_password_is_listed_masked_and_stored_hashed(self):
         result = self.ok("-new", "proxy", "-name", "auth", "-host", "127.0.0.1", "-port", "1081",
                          "-prot", "socks5", "-user", "alice", "-pass", "s3cret-word")

@@ -91,6 +91,13 @@ class SettingsReadTest(WendlockTestCase):
             b"[example.com]\nType=Domain\nWait=5\nFour=0\nEnable=1\n\n",
             "LF only, BOM in front, kinds in list order")
 
+    def test_control_characters_in_section_names_are_blanks_before_the_checks(self):
+        self.write_settings(proxy_section(b"x\x01y", 1095) + access_section(b"X Y", 0))
+        self.assertEqual(
+            self.resave(line(b"[Main] Specified name conflicts with existing proxy server: x y")),
+            BOM + DEFAULT_GLOBAL_SECTION + proxy_section(b"x y", 1095),
+            "the second section is refused at once, not lost at the next load")
+
     def test_access_restrictions_keep_their_relative_order(self):
         self.write_settings(access_section(b"first", 1) + proxy_section(b"p", 9) +
                             access_section(b"second", 2))

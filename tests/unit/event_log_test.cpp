@@ -221,6 +221,16 @@ TEST(EscapeClientText, EscapesControlCharactersAndLeavesTheRest) {
       {"nbsp \xC2\xA0", "nbsp \xC2\xA0"},
       {"back\\slash", "back\\slash"},
       {"\xC2", "\xC2"},
+      // Bidirectional controls (U+202A to U+202E, U+2066 to U+2069) reorder what the operator
+      // reads; their neighbours U+2029, U+202F, U+2065 and U+206A stay.
+      {"alice\xE2\x80\xAEnimda", "alice\\xE2\\x80\\xAEnimda"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+       "\\xE2\\x80\\xAA\\xE2\\x80\\xAB\\xE2\\x80\\xAC\\xE2\\x80\\xAD"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "\\xE2\\x81\\xA6\\xE2\\x81\\xA7\\xE2\\x81\\xA8\\xE2\\x81\\xA9"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      {"cut \xE2\x80", "cut \xE2\x80"},
   };
   for (const EscapeCase& c : cases) {
     EXPECT_EQ(EscapeClientText(c.text), c.escaped);

@@ -51,6 +51,7 @@ class TestClient final {
     }
   }
   void ShutdownWrite() const { FSocket.ShutdownWrite(); }
+  void Close() { FSocket.Close(); }
   // Any thread: every byte received so far, for a sender that waits on the client's progress.
   [[nodiscard]] std::size_t Received() const { return FReceived; }
 
@@ -788,12 +789,31 @@ TEST_P(HttpProxyServerFamilyThreaded, TunnelsBytesBehindTheExactEstablishedReply
   EXPECT_EQ(in_data_counts, 0);
 }
 
+// A client that ends its sending side after its request still gets the whole reply through
+// the tunnel; the tunnel ends when the target closes too.
+TEST_F(HttpProxyServerThreaded, AClientThatEndsItsStreamAfterItsRequestGetsTheReply) {
+  Origin origin(Family(), [](Connection& connection) {
+    connection.SetDeadline(platform::DeadlineAfter(test::kTestTimeout));
+    connection.Write("reply to " + connection.ReadUntilClose(1024));
+  });
+  StartProxy();
+  auto client = Connect();
+  client->Send("CONNECT " + HostPort(origin.Port()) + " HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(client->ReadHead(), kConnectEstablishedReply);
+  client->Send("request");
+  client->ShutdownWrite();
+  EXPECT_EQ(client->ReadUntilClose(), "reply to request");
+  EXPECT_TRUE(FEvents.WaitForCount(1));
+}
+
 TEST_F(HttpProxyServerThreaded, ATunnelEndsWhenTheTargetCloses) {
   Origin origin(Family(), [](Connection& connection) { connection.Write("bye"); });
   StartProxy();
   auto client = Connect();
   client->Send("CONNECT " + HostPort(origin.Port()) + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client->ReadUntilClose(), std::string(kConnectEstablishedReply) + "bye");
+  // The target's end is passed on; the tunnel ends once the client has closed too.
+  client->Close();
   EXPECT_TRUE(FEvents.WaitForCount(1));
 }
 

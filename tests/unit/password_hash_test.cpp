@@ -188,5 +188,26 @@ TEST_F(PasswordCache, ChecksFromManyThreadsAtOnceAgree) {
   }
 }
 
+// A flood of wrong passwords kept every core busy with derivations.
+TEST_F(PasswordCache, DerivationsAtOnceStayWithinTheBound) {
+  const std::uint32_t slots = PasswordKdfSlots();
+  EXPECT_GE(slots, 1u);
+  EXPECT_LE(slots, std::max(1u, std::thread::hardware_concurrency() / 2));
+  const std::string stored = CheapHash("pw", 20000);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 4 * slots + 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(CheckPassword("alice", "wrong", stored));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_GE(PasswordKdfPeak(), 1u);
+  EXPECT_LE(PasswordKdfPeak(), slots);
+}
+
 }  // namespace
 }  // namespace wendlock::core

@@ -216,21 +216,70 @@ TEST(Relay, TellsAnEndWhileWaitingFromAnEndRightBehindData) {
   }
 }
 
-// Bytes already read from one side still go to a side that has ended its stream, and the
-// client's share of them is told to the tail count.
+// Client bytes already read when the target ends its stream still go to the target, and
+// their count is told to the tail count.
 TEST(Relay, PassesOnWhatWasReadBeforeTheOtherSideEndedAndCountsTheTail) {
   RelayEnds ends;
   ends.FClientPeer.Write("0123456789");
   ASSERT_TRUE(ends.FClient.WaitForInputCount(10, DeadlineAfter(test::kTestTimeout)));
+  ASSERT_EQ(::shutdown(ends.FClientPeer.Descriptor(), SHUT_WR), 0);
   // The target has ended its stream but still reads.
   ASSERT_EQ(::shutdown(ends.FTargetPeer.Descriptor(), SHUT_WR), 0);
   std::vector<std::size_t> tails;
   RelayOptions options;
   options.FChunks = {4, 4096};
   options.FOnTailToTarget = [&](std::size_t count) { tails.push_back(count); };
-  EXPECT_EQ(Relay(ends.FClient, ends.FTarget, options).FEnd, RelayEnd::kTargetClosed);
+  EXPECT_EQ(Relay(ends.FClient, ends.FTarget, options).FEnd, RelayEnd::kClientClosed);
   EXPECT_EQ(ends.FTargetPeer.ReadText(10), "0123456789");
   EXPECT_EQ(tails, std::vector<std::size_t>{6});
+}
+
+// Ends the sending side of `peer`'s socket, as a client that has said everything does.
+void EndStream(Connection& peer) { ASSERT_EQ(::shutdown(peer.Descriptor(), SHUT_WR), 0); }
+
+// A side that ends its stream has its end passed on, and the other direction goes on until it
+// ends too; whichever side ends first.
+TEST(Relay, PassesAnEndOnAndRelaysTheOtherDirectionUntilItEndsToo) {
+  for (const bool client_ends_first : {true, false}) {
+    SCOPED_TRACE(client_ends_first ? "client ends first" : "target ends first");
+    RelayEnds ends;
+    for (Connection* peer : {&ends.FClientPeer, &ends.FTargetPeer}) {
+      peer->SetDeadline(DeadlineAfter(test::kTestTimeout));
+    }
+    Connection& first = client_ends_first ? ends.FClientPeer : ends.FTargetPeer;
+    Connection& second = client_ends_first ? ends.FTargetPeer : ends.FClientPeer;
+    auto relay =
+        std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
+    first.Write("question");
+    EndStream(first);
+    EXPECT_EQ(second.ReadUntilClose(1024), "question");
+    second.Write(std::string(100000, 'a'));
+    EndStream(second);
+    EXPECT_EQ(first.ReadUntilClose(200000), std::string(100000, 'a'));
+    EXPECT_EQ(relay.get(), client_ends_first ? RelayEnd::kTargetClosed : RelayEnd::kClientClosed);
+  }
+}
+
+// A tunnel left half-open with nothing moving is ended after the half-open time-out, as if the
+// side still open had closed; bytes that move keep it open.
+TEST(Relay, EndsAHalfOpenTunnelThatStaysIdle) {
+  RelayEnds ends;
+  RelayOptions options;
+  options.FChunks = {4096, 4096};
+  options.FTellsEndWhileWaiting = true;
+  options.FHalfOpenTimeout = milliseconds(600);
+  auto relay =
+      std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, options); });
+  EndStream(ends.FClientPeer);
+  ends.FTargetPeer.SetDeadline(DeadlineAfter(test::kTestTimeout));
+  EXPECT_EQ(ends.FTargetPeer.ReadUntilClose(16), "") << "the end was passed on";
+  EXPECT_EQ(relay.wait_for(milliseconds(200)), std::future_status::timeout);
+  ends.FTargetPeer.Write("still here");
+  EXPECT_EQ(ends.FClientPeer.ReadText(10), "still here");
+  EXPECT_EQ(relay.wait_for(milliseconds(300)), std::future_status::timeout);
+  const RelayResult result = relay.get();
+  EXPECT_EQ(result.FEnd, RelayEnd::kTargetClosed);
+  EXPECT_TRUE(result.FEndedWhileWaiting);
 }
 
 TEST(WaitForEither, AnswersAtOnceForPendingInputAndOtherwiseAtItsDeadline) {
