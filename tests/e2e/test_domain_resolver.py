@@ -4,12 +4,12 @@ the main loop's re-resolution under a clock moved forward, with an access rule t
 the resolver's address. Every run turns the update check off and points dns at the test's own
 server; dnsmasq never forwards anywhere."""
 
-import socket
+import re
 import time
 
 from dns_e2e import Dnsmasq, FakeClock
-from proxy_e2e import CTRL_C_LINE, connect
-from wendlock_e2e import DnsStub, WendlockTestCase, free_tcp_port, main
+from proxy_e2e import CTRL_C_LINE, EchoServer, connect
+from wendlock_e2e import DnsStub, WendlockTestCase, free_tcp_port, line, main, mark_stamps
 
 HOSTS = [("127.0.0.77", "www.test"), ("2001:DB8::ABCD", "v6.test")]
 SOCKS5_GREETING = b"\x05\x01\x00"
@@ -53,19 +53,16 @@ class FirstLookupTest(ResolverTestCase):
         self.add_domain("off.test", "ipv4", "-enable", "0")
         self.add_proxy("p")
         output = self.started(self.start_run())
-        failed = b"Failed to resolve domain using DNS: " + dns.address.encode() + b"\n"
-        expected = b"".join([
-            b"] [www.test] Done resolving domain: 127.0.0.77\n",
-            b"] [v6.test] Done resolving domain: 2001:db8::abcd\n",
-            b"] [alias.test] " + failed,
-            b"] [missing.test] Exception: DNS server replied with an error: name does not exist\n",
-            b"] [missing.test] " + failed,
-            b"] [p] Started\n",
+        failed = b"Failed to resolve domain using DNS: " + dns.address.encode()
+        expected = b"".join(line(text) for text in [
+            b"[www.test] Done resolving domain: 127.0.0.77",
+            b"[v6.test] Done resolving domain: 2001:db8::abcd",
+            b"[alias.test] " + failed,
+            b"[missing.test] Exception: DNS server replied with an error: name does not exist",
+            b"[missing.test] " + failed,
+            b"[p] Started",
         ])
-        # Each line is stamped; compare what follows the stamps, in order.
-        lines = [line for line in output.split(b"\n[") if b"] [" in line]
-        self.assertIn(expected, b"".join(b"] " + line.split(b"] ", 1)[1] + b"\n"
-                                         for line in lines if b"] " in line), output)
+        self.assertIn(expected, mark_stamps(output), output)
         self.assertNotIn(b"off.test", output, "a disabled resolver is not looked up")
         self.assertEqual(dns.query_count(), 4, dns.log())
 
@@ -143,6 +140,70 @@ class ReResolutionTest(ResolverTestCase):
         self.look_up_again(run, None)
         time.sleep(0.5)  # lets a line that must not come have its chance
         self.assertEqual(run.output().count(b"Done resolving domain"), before, run.output())
+        self.assertEqual(run.stop(), 0)
+
+
+    def origins(self):
+        """Two echo servers on two loopback addresses with one port."""
+        first = EchoServer("127.0.0.11")
+        self.addCleanup(first.close)
+        second = EchoServer("127.0.0.12", first.port)
+        self.addCleanup(second.close)
+        return first, second
+
+    def add_mapper(self, name, domain, target_port):
+        port = free_tcp_port()
+        self.ok("-new", "mapper", "-name", name, "-host", "127.0.0.1", "-port", str(port),
+                "-remhost", domain, "-remport", str(target_port), "-prot", "tcp")
+        return port
+
+    def echo_through(self, port):
+        with connect(port) as client:
+            client.sendall(b"ping")
+            self.assertEqual(client.recv(4), b"ping", "relayed through port %d" % port)
+
+    def test_a_changed_address_restarts_only_the_first_mapper_naming_the_resolver(self):
+        first_origin, second_origin = self.origins()
+        self.dns.change_hosts([("127.0.0.11", "www.test")])
+        self.add_domain("www.test")
+        m1 = self.add_mapper("m1", "www.test", first_origin.port)
+        m2 = self.add_mapper("m2", "www.test", first_origin.port)
+        run = self.start_run(extra_env=self.clock.env())
+        output = self.started(run)
+        for name in (b"m1", b"m2"):
+            self.assertIn(b"] [" + name + b"] Started using domain resolver: www.test\n", output)
+        self.echo_through(m1)
+        self.assertEqual((first_origin.accepted, second_origin.accepted), (1, 0))
+
+        self.dns.change_hosts([("127.0.0.12", "www.test")])
+        done = b"] [www.test] Done resolving domain: 127.0.0.11 > 127.0.0.12\n"
+        self.look_up_again(run, done)
+        restarted = re.compile(re.escape(done) +
+                               rb"\[[^]]*\] \[m1\] Stopped\n\[[^]]*\] \[m1\] Started using "
+                               rb"domain resolver: www.test\n")
+        self.assertTrue(run.wait_until(lambda out: restarted.search(out)), run.output())
+        tail = run.output().split(done, 1)
+        self.assertNotIn(b"[m2]", tail[1], "the second mapper is not touched")
+        self.echo_through(m1)
+        self.echo_through(m2)
+        self.assertEqual((first_origin.accepted, second_origin.accepted), (2, 1),
+                         "m1 follows the new address, m2 keeps the old one")
+        self.assertEqual(run.stop(), 0)
+
+    def test_a_mapper_waiting_for_its_first_address_starts_when_it_comes(self):
+        origin, _ = self.origins()
+        self.add_domain("late.test")
+        mapper = self.add_mapper("m", "late.test", origin.port)
+        run = self.start_run(extra_env=self.clock.env())
+        output = self.started(run)
+        self.assertIn(b"] [m] Domain resolver has failed: late.test\n", output)
+        self.dns.change_hosts([("127.0.0.11", "late.test")])
+        self.look_up_again(run, b"] [late.test] Done resolving domain: 127.0.0.11\n"
+                                b"[")
+        self.assertTrue(run.wait_for(b"] [m] Started using domain resolver: late.test\n"),
+                        run.output())
+        self.echo_through(mapper)
+        self.assertEqual(origin.accepted, 1)
         self.assertEqual(run.stop(), 0)
 
 
