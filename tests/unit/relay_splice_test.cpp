@@ -3,12 +3,14 @@
 // resets in the middle, a receiver that stops reading, and a stop during a transfer.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <vector>
@@ -77,13 +79,38 @@ bool SameBytes(const std::vector<std::uint8_t>& sent, const std::string& receive
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-// Writes `bytes` in blocks, then ends the stream.
-void SendAndEnd(Connection& peer, const std::vector<std::uint8_t>& bytes) {
-  constexpr std::size_t kBlock = 1 << 20;
-  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
-    peer.Write(std::span(bytes).subspan(at, std::min(kBlock, bytes.size() - at)));
+// Sends `bytes` on the descriptor with system calls of its own, so a second thread can send on
+// a connection that the test thread reads. False when the peer is gone or `stop` is set.
+bool SendRaw(int descriptor, std::span<const std::uint8_t> bytes,
+             const std::atomic<bool>* stop = nullptr) {
+  while (!bytes.empty()) {
+    if (stop != nullptr && *stop) {
+      return false;
+    }
+    pollfd entry{descriptor, POLLOUT, 0};
+    if (::poll(&entry, 1, 100) <= 0) {
+      continue;
+    }
+    const ssize_t sent = ::send(descriptor, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno != EAGAIN) {
+      return false;
+    }
+    bytes = bytes.subspan(sent > 0 ? static_cast<std::size_t>(sent) : 0);
   }
+  return true;
+}
+
+// Sends `bytes`, then ends the stream.
+void SendAndEnd(Connection& peer, const std::vector<std::uint8_t>& bytes) {
+  EXPECT_TRUE(SendRaw(peer.Descriptor(), bytes));
   ::shutdown(peer.Descriptor(), SHUT_WR);
+}
+
+// Sends blocks until the peer is gone or `stop` is set.
+void SendUntilStopped(Connection& peer, const std::atomic<bool>& stop) {
+  const std::vector<std::uint8_t> block(1 << 16, 'x');
+  while (SendRaw(peer.Descriptor(), block, &stop)) {
+  }
 }
 
 std::uint64_t ThreadCpuMilliseconds(clockid_t clock) {
@@ -178,15 +205,7 @@ TEST(RelaySplice, AResetInTheMiddleOfATransferEndsTheRelayWithItsError) {
   auto relay =
       std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 65536); });
   std::atomic<bool> stop{false};
-  auto target = std::async(std::launch::async, [&] {
-    const std::vector<std::uint8_t> block(1 << 16, 'r');
-    try {
-      while (!stop) {
-        ends.FTargetPeer.Write(block);
-      }
-    } catch (const EError&) {
-    }
-  });
+  auto target = std::async(std::launch::async, [&] { SendUntilStopped(ends.FTargetPeer, stop); });
   std::uint8_t buffer[65536];
   std::size_t received = 0;
   while (received < (4 << 20) && ends.FClientPeer.WaitForData(test::kTestTimeout)) {
@@ -200,7 +219,6 @@ TEST(RelaySplice, AResetInTheMiddleOfATransferEndsTheRelayWithItsError) {
   }
   EXPECT_THROW(relay.get(), ESocketError);
   stop = true;
-  ends.FTargetPeer.Close();
   target.get();
 }
 
@@ -241,15 +259,8 @@ TEST(RelaySplice, AStopDuringATransferEndsTheRelay) {
   TcpRelayEnds ends;
   auto relay =
       std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 65536); });
-  auto client = std::async(std::launch::async, [&] {
-    const std::vector<std::uint8_t> block(1 << 16, 's');
-    try {
-      while (true) {
-        ends.FClientPeer.Write(block);
-      }
-    } catch (const EError&) {
-    }
-  });
+  std::atomic<bool> stop{false};
+  auto client = std::async(std::launch::async, [&] { SendUntilStopped(ends.FClientPeer, stop); });
   std::uint8_t buffer[65536];
   std::size_t received = 0;
   while (received < (2 << 20) && ends.FTargetPeer.WaitForData(test::kTestTimeout)) {
@@ -263,7 +274,7 @@ TEST(RelaySplice, AStopDuringATransferEndsTheRelay) {
   } catch (const ESocketError&) {
     // A write cut short by the stop fails; either way the relay is over.
   }
-  ends.FClientPeer.Close();
+  stop = true;
   client.get();
 }
 
