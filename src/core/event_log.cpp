@@ -93,15 +93,14 @@ void WriteStandardOutput(std::string_view bytes) {
   }
 }
 
-// Appends one finished line, opening the file first when it is closed. Under FLogLock.
+// Appends one finished line (with its newline), opening the file first when it is closed.
+// Under FLogLock.
 void WriteLog(std::string_view line) {
   LogFile& file = Log().FLogFile;
   if (!file.IsOpen()) {
     file.Open(Core().FAppPath + kLogFileName);
   }
-  std::string bytes(line);
-  bytes += '\n';
-  file.WriteAll(bytes);
+  file.WriteAll(line);
 }
 
 void AppendEscapedByte(std::string& out, unsigned char byte) {
@@ -133,10 +132,13 @@ void LogLine(std::string_view text, bool https, bool error) {
   if (error && !core.FConfError) {
     return;
   }
-  std::lock_guard lock(Log().FLogLock);
+  // The line is made before the lock, so threads that log at once wait only for each other's
+  // writes, not for each other's time stamps.
   std::string line = "[" + platform::FormatDateTime(core.FConfTime, platform::Now()) + "] ";
   line += text;
-  WriteStandardOutput(line + "\n");
+  line += '\n';
+  std::lock_guard lock(Log().FLogLock);
+  WriteStandardOutput(line);
   if (core.FConfLog) {
     WriteLog(line);
   }

@@ -11,8 +11,8 @@
 namespace wendlock::core {
 
 // Prepares the globals: application path, random seed, version pattern, DNS server lists.
-// Also makes SIGPIPE harmless, so a client that closes its side never ends the process, and
-// raises the soft limit of open descriptors to the hard limit.
+// Also makes SIGPIPE harmless, so a client that closes its side never ends the process,
+// raises the soft limit of open descriptors to the hard limit and bounds the malloc arenas.
 // Throws EInOutError when the working directory cannot be read.
 bool InitVorn();
 
@@ -20,7 +20,8 @@ bool InitVorn();
 // at least 1000 ms lie between now and the last tick, in either direction of the clock.
 void RunMainLoop();
 
-// One tick: update check, due re-resolutions, statistics title.
+// One tick: the memory a finished burst of connections left free goes back to the system,
+// update check, due re-resolutions, statistics title.
 void RunTick();
 
 // True when a resolver whose last lookup was at `last` is due again: the whole seconds

@@ -39,9 +39,16 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     if (FReadClosed) {
       return Received::kClosed;
     }
-    if (IsClosedLocally()) {
+    if (IsInputShutDown()) {
       FReadClosed = true;
       return Received::kClosed;
+    }
+    if (!FInput.HasStorage() && FStream->BufferedCount() == 0) {
+      // The input buffer is made once the first bytes are there, so an idle connection holds
+      // none: look (or wait) for them first.
+      if (PollOne(FSocket.Descriptor(), InputWaitEvents(), wait ? deadline : Clock::now()) == 0) {
+        return wait ? Received::kTimedOut : Received::kNothing;
+      }
     }
     const std::span<std::uint8_t> room = FInput.Reserve(FReceiveChunk);
     const StreamResult result = FStream->ReadSome(room);
@@ -213,10 +220,13 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   if (!FInput.IsEmpty() || out.empty()) {
     return FInput.Take(out);
   }
+  // The caller reads straight into its own buffer from now on (a relay), so the input buffer
+  // of the handshake is not needed any more.
+  FInput.ReleaseIfEmpty();
   if (FReadClosed) {
     return 0;
   }
-  if (IsClosedLocally()) {
+  if (IsInputShutDown()) {
     FReadClosed = true;
     return 0;
   }
@@ -235,7 +245,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
 }
 
 bool Connection::HasInputEnded() const {
-  return (FReadClosed || IsClosedLocally()) && !HasPendingInput();
+  return (FReadClosed || IsInputShutDown()) && !HasPendingInput();
 }
 
 void Connection::CheckForDisconnect() const {
@@ -296,6 +306,11 @@ void Connection::ShutdownSending() noexcept {
 }
 
 bool Connection::IsClosedLocally() const { return FClosedHere || FGroup->IsShutDown(); }
+
+bool Connection::IsInputShutDown() const {
+  // Bytes TLS already holds decrypted are still input: a read takes them without the socket.
+  return (IsClosedLocally() || FGroup->AreReadsShutDown()) && FStream->BufferedCount() == 0;
+}
 
 void Connection::Handshake(std::unique_ptr<TlsStream> stream, Deadline deadline) {
   while (true) {

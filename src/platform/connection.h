@@ -3,6 +3,7 @@
 // time-outs, the receive intercept and write notification, and the switch to TLS.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -98,12 +99,19 @@ class Connection final {
   bool ReceiveAvailable();
   // Moves up to out.size() pending bytes into `out` without waiting; returns the count.
   std::size_t ReadAvailable(std::span<std::uint8_t> out);
+  // Drops the first `count` bytes of the input buffer (at most what it holds), for bytes a
+  // parser has already seen through PeekInput.
+  void DropInput(std::size_t count) { FInput.Consume(std::min(count, FInput.Size())); }
   // Moves up to out.size() bytes into `out` without waiting: pending input first, otherwise
   // one read from the socket straight into `out`, so a relay copies no byte twice. Returns
   // the count; 0 when nothing is there now or the input has ended (HasInputEnded).
   std::size_t ReadSomeNow(std::span<std::uint8_t> out);
   // True once the peer closed (or the socket was shut down here) and no input is pending.
   [[nodiscard]] bool HasInputEnded() const;
+  // Bytes the input buffer has room for: 0 until the first bytes arrive, and again once a
+  // caller reads straight into its own buffer (ReadSomeNow) with nothing pending, so an idle
+  // connection or tunnel holds no input block. For memory accounting and tests.
+  [[nodiscard]] std::size_t InputBufferCapacity() const { return FInput.Capacity(); }
   // The bytes of the input buffer, not consumed.
   [[nodiscard]] std::span<const std::uint8_t> PeekInput() const { return FInput.Data(); }
   // Throws EConnClosedGracefully when the peer closed (or the socket was shut down here) and
@@ -183,6 +191,9 @@ class Connection final {
   enum class Received { kBytes, kNothing, kClosed, kTimedOut };
 
   [[nodiscard]] Received ReceiveChunk(bool wait, Deadline deadline);
+  // True once no more input can come from the socket (closed here, or the group's reads shut
+  // down) and TLS holds no decrypted bytes.
+  [[nodiscard]] bool IsInputShutDown() const;
   // Waits until the input buffer holds `count` bytes; throws on close or deadline.
   void Require(std::size_t count);
   void Handshake(std::unique_ptr<TlsStream> stream, Deadline deadline);

@@ -41,6 +41,14 @@ class ETimeout : public EError {
   [[nodiscard]] const char* Kind() const noexcept override { return "ETimeout"; }
 };
 
+// A DNS lookup failed: an error reply, a truncated or malformed answer, a name that cannot be
+// asked for.
+class EDnsError : public EError {
+ public:
+  using EError::EError;
+  [[nodiscard]] const char* Kind() const noexcept override { return "EDnsError"; }
+};
+
 // TLS set-up or handshake failed.
 class ETlsError : public EError {
  public:

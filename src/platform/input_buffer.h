@@ -1,5 +1,6 @@
 // InputBuffer: the bytes a connection has read and its caller has not yet taken, in one
-// growable block that is reused, so a relay does not allocate per read.
+// growable block that is reused, so a relay does not allocate per read. The block is made by
+// the first Reserve, so a buffer that never receives costs no memory.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,9 @@ class InputBuffer final {
  public:
   [[nodiscard]] std::size_t Size() const { return FEnd - FStart; }
   [[nodiscard]] bool IsEmpty() const { return FEnd == FStart; }
+  // True once a block has been made (and not released since).
+  [[nodiscard]] bool HasStorage() const { return FStorage != nullptr; }
+  [[nodiscard]] std::size_t Capacity() const { return FCapacity; }
   [[nodiscard]] std::span<const std::uint8_t> Data() const {
     return {FStorage.get() + FStart, Size()};
   }
@@ -53,6 +57,13 @@ class InputBuffer final {
     return bytes;
   }
   void Clear() { Consume(Size()); }
+  // Gives the block back when nothing is held; the next Reserve makes a new one.
+  void ReleaseIfEmpty() {
+    if (IsEmpty()) {
+      FStorage.reset();
+      FCapacity = 0;
+    }
+  }
 
  private:
   void MakeRoom(std::size_t count) {

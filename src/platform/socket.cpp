@@ -234,4 +234,27 @@ SocketAddress Socket::LocalAddress() const { return QueryAddress(::getsockname, 
 
 SocketAddress Socket::PeerAddress() const { return QueryAddress(::getpeername, FDescriptor); }
 
+void Socket::SendTo(std::span<const std::uint8_t> data, const SocketAddress& to) const {
+  CheckedCall([&] {
+    return ::sendto(FDescriptor, data.data(), data.size(), MSG_NOSIGNAL, to.Raw(), to.Length());
+  });
+}
+
+std::optional<std::size_t> Socket::ReceiveFrom(std::span<std::uint8_t> buffer,
+                                               SocketAddress& sender) const {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* raw = reinterpret_cast<sockaddr*>(&storage);
+  const ssize_t received = RetryInterrupted(
+      [&] { return ::recvfrom(FDescriptor, buffer.data(), buffer.size(), 0, raw, &length); });
+  if (received == -1) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    }
+    ThrowSocketError(errno);
+  }
+  sender = SocketAddress::FromRaw(raw, length);
+  return static_cast<std::size_t>(received);
+}
+
 }  // namespace wendlock::platform

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -150,6 +151,14 @@ class Socket final {
   void Listen(int backlog) const;
   [[nodiscard]] SocketAddress LocalAddress() const;
   [[nodiscard]] SocketAddress PeerAddress() const;
+
+  // Datagram sockets. SendTo sends `data` as one datagram (an unbound socket is bound to an
+  // ephemeral port by the system); throws ESocketError with the system's message.
+  void SendTo(std::span<const std::uint8_t> data, const SocketAddress& to) const;
+  // Takes one waiting datagram into `buffer` (a longer one is cut to it) and its sender into
+  // `sender`; no value when none is waiting. Throws ESocketError on any other failure.
+  [[nodiscard]] std::optional<std::size_t> ReceiveFrom(std::span<std::uint8_t> buffer,
+                                                       SocketAddress& sender) const;
 
  private:
   int FDescriptor = -1;

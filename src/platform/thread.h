@@ -9,17 +9,21 @@
 
 namespace wendlock::platform {
 
-// Stack of a connection thread. Sanitizers need several times the stack of a plain build.
+// Stack of a connection thread. The deepest path measured (stack painted, the unit and e2e
+// suites: TLS handshakes, PBKDF2 checks, host-file name lookups, exceptions) uses under
+// 13 KiB; 128 KiB leaves room for what was not measured (PCRE2 alone puts 20 KiB of match
+// frames on the stack). Only touched pages cost memory. Sanitizers need several times the
+// stack of a plain build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::size_t kConnectionStackSize = 2 * 1024 * 1024;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr std::size_t kConnectionStackSize = 2 * 1024 * 1024;
 #else
-inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+inline constexpr std::size_t kConnectionStackSize = 128 * 1024;
 #endif
 #else
-inline constexpr std::size_t kConnectionStackSize = 256 * 1024;
+inline constexpr std::size_t kConnectionStackSize = 128 * 1024;
 #endif
 
 // A running or finished thread that must be joined. Move-only; the destructor joins a thread

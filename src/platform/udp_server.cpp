@@ -22,10 +22,7 @@ UdpBinding::UdpBinding(const Binding& binding, Socket&& socket)
     : FBinding(binding), FSocket(std::move(socket)) {}
 
 void UdpBinding::SendTo(std::span<const std::uint8_t> data, const SocketAddress& to) const {
-  CheckedCall([&] {
-    return ::sendto(FSocket.Descriptor(), data.data(), data.size(), MSG_NOSIGNAL, to.Raw(),
-                    to.Length());
-  });
+  FSocket.SendTo(data, to);
 }
 
 void UdpBinding::SendTo(std::span<const std::uint8_t> data, std::string_view ip, std::uint16_t port,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -29,17 +30,6 @@ using Buffer = std::span<std::uint8_t>;
 
 std::string_view AsText(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// Drops the first `count` bytes of the connection's input buffer (they were parsed).
-void Discard(Connection& from, std::size_t count, Buffer buffer) {
-  while (count > 0) {
-    const std::size_t taken = from.ReadAvailable(buffer.first(std::min(count, buffer.size())));
-    if (taken == 0) {
-      return;
-    }
-    count -= taken;
-  }
 }
 
 // How long a peer may keep a message waiting without a byte, and the error it then gets.
@@ -89,14 +79,13 @@ struct FeedResult {
 // answers false when none will come (or throws).
 template <typename Parser, typename AwaitInputFn>
 FeedResult<typename Parser::Status> FeedUntilEvent(Connection& from, Parser& parser,
-                                                   const AwaitInputFn& await_input,
-                                                   Buffer buffer) {
+                                                   const AwaitInputFn& await_input) {
   FeedResult<typename Parser::Status> result;
   while (true) {
     const std::span<const std::uint8_t> input = from.PeekInput();
     if (!input.empty()) {
       const typename Parser::Step step = parser.Feed(AsText(input));
-      Discard(from, step.FConsumed, buffer);
+      from.DropInput(step.FConsumed);
       result.FTookInput = result.FTookInput || step.FConsumed > 0;
       if (step.FStatus != Parser::Status::kNeedMore) {
         result.FStatus = step.FStatus;
@@ -201,9 +190,9 @@ void EndWithFault(Connection& client, HttpFault fault) {
 // close before the end is the platform's close error.
 template <typename Parser>
 [[nodiscard]] bool ReadToEnd(Connection& from, Connection& client, Parser& parser,
-                             const IdleLimit& limit, Buffer buffer) {
-  const auto fed = FeedUntilEvent(
-      from, parser, [&from, &limit] { return AwaitInput(from, limit); }, buffer);
+                             const IdleLimit& limit) {
+  const auto fed =
+      FeedUntilEvent(from, parser, [&from, &limit] { return AwaitInput(from, limit); });
   if (!fed.FStatus) {
     ThrowClosedMidMessage();
   }
@@ -246,15 +235,15 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
   const CloseOnExit close_on_exit(client);
   TIdHTTPProxyServerContext http(context);
   RequestHeadParser parser;
-  std::vector<std::uint8_t> storage(kTransferChunk);
-  const Buffer buffer(storage);
+  // Taken with the first request that needs it, so an idle client costs no transfer buffer.
+  std::unique_ptr<std::uint8_t[]> storage;
   // The clock of a request head runs from the end of the previous request; answered unknown
   // lines do not restart it.
   Deadline head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
   while (!context.IsSocketClosed()) {
     client.SetDeadline(head_deadline);
     const auto fed = FeedUntilEvent(
-        client, parser, [&] { return client.WaitForInputCount(1, head_deadline); }, buffer);
+        client, parser, [&] { return client.WaitForInputCount(1, head_deadline); });
     if (!fed.FStatus) {
       if (head_deadline && platform::Clock::now() >= *head_deadline) {
         throw platform::ETimeout("Request head timed out.");
@@ -279,7 +268,10 @@ bool TIdHTTPProxyServer::DoExecute(platform::ServerContext& context) {
       CommandCONNECT(http);
       return false;
     }
-    if (CommandPassThrough(http, buffer)) {
+    if (!storage) {
+      storage = std::make_unique_for_overwrite<std::uint8_t[]>(kTransferChunk);
+    }
+    if (CommandPassThrough(http, Buffer(storage.get(), kTransferChunk))) {
       return false;
     }
     head_deadline = platform::DeadlineAfter(FTimeouts.FRequestHead);
@@ -325,7 +317,7 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   std::optional<std::string> dechunked;
   if (body.FKind == BodyFraming::Kind::kChunked) {
     ChunkedBodyDecoder decoder;
-    if (!ReadToEnd(client, client, decoder, body_limit, buffer)) {
+    if (!ReadToEnd(client, client, decoder, body_limit)) {
       return true;
     }
     dechunked = decoder.TakeBody();
@@ -344,7 +336,7 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
                  request_limits, buffer);
   }
   ResponseHeadParser response_parser;
-  if (!ReadToEnd(outbound, client, response_parser, target_limit, buffer)) {
+  if (!ReadToEnd(outbound, client, response_parser, target_limit)) {
     return true;
   }
   const ResponseHead& response = response_parser.Response();

@@ -27,6 +27,19 @@ class FatalReportTest(WendlockTestCase):
         self.assertEqual(self.settings_bytes(), before, "settings untouched")
         self.assertEqual(os.listdir(self.path(LOG)), [], "nothing written into the log path")
 
+    def test_a_certificate_that_cannot_be_written_ends_the_start_with_code_1(self):
+        self.quiet_start_settings(self.dns_stub())
+        self.ok("-new", "proxy", "-name", "tls", "-host", "127.0.0.1", "-port", "1443", "-prot",
+                "socks", "-secure", "tls12")
+        os.mkdir(self.path("WendlockTarn.key"))
+
+        result = self.run_wendlock("-start")
+
+        self.assertEqual(result.code, 1, "exit code after the report")
+        self.assertRegex(result.out, rb"\n\[ECertError\] Exception: [^\n]*WendlockTarn\.key\n$",
+                         "the report names the file that could not be written")
+        self.assertNotIn(b"Started", result.out, "the item never served")
+
 
 if __name__ == "__main__":
     main()

@@ -209,6 +209,26 @@ TEST(ConnectionWaits, ReadSomeNowTakesPendingBytesFirstThenTheSocketThenReportsT
   EXPECT_EQ(seen, "heldfresh");
 }
 
+// An idle connection held a whole receive block from its first wait on, before any byte.
+TEST(ConnectionMemory, TakesTheInputBlockWithTheFirstByteAndGivesItUpToADirectReader) {
+  auto [reader, writer] = test::ConnectionPair();
+  EXPECT_FALSE(reader.WaitForData(milliseconds(20)));
+  EXPECT_TRUE(reader.IsOpen());
+  EXPECT_FALSE(reader.ReceiveAvailable());
+  EXPECT_EQ(reader.InputBufferCapacity(), 0U) << "idle";
+  writer.Write("hi");
+  EXPECT_EQ(reader.ReadByte(), 'h');
+  EXPECT_EQ(reader.InputBufferCapacity(), kDefaultReceiveChunk) << "after the first byte";
+  std::uint8_t buffer[8];
+  // A pending byte keeps the block; once it is taken, reads go straight to the caller.
+  ASSERT_EQ(reader.ReadSomeNow(buffer), 1U);
+  EXPECT_EQ(reader.InputBufferCapacity(), kDefaultReceiveChunk) << "while a byte was pending";
+  EXPECT_EQ(reader.ReadSomeNow(buffer), 0U);
+  EXPECT_EQ(reader.InputBufferCapacity(), 0U) << "reading straight into the caller's buffer";
+  writer.Write("again");
+  EXPECT_EQ(reader.ReadText(5), "again");
+}
+
 TEST(ConnectionIntercepts, SeeEveryByteReceivedAndCountEveryByteWritten) {
   auto [reader, writer] = test::ConnectionPair();
   std::string intercepted;
@@ -264,6 +284,30 @@ TEST(ConnectionWakeUp, AReadRightAfterAWriteEndsWithTheAnswerOrAShutdown) {
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
   }
+}
+
+// A stop that must not lose bytes already read ends the input only: a blocked read ends, the
+// pending input is still taken, and writes go on.
+TEST(ConnectionWakeUp, ShutdownReadsEndsABlockedReadAndLetsWritesGoOn) {
+  auto [reader, writer] = test::ConnectionPair();
+  writer.Write("ab");
+  EXPECT_EQ(reader.ReadByte(), 'a');
+  std::exception_ptr failure;
+  std::thread blocked([&reader, &failure] {
+    try {
+      static_cast<void>(reader.ReadText(2));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  reader.Group().ShutdownReads();
+  blocked.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
+  EXPECT_EQ(reader.ReadByte(), 'b') << "pending input is still taken";
+  EXPECT_TRUE(reader.HasInputEnded());
+  reader.Write("still");
+  EXPECT_EQ(writer.ReadText(5), "still");
 }
 
 TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedWrite) {

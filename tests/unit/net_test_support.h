@@ -220,6 +220,12 @@ class RawClient final {
     const int one = 1;
     ::setsockopt(FDescriptor, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+  // Closes with a reset instead of an orderly close (SO_LINGER with a zero time).
+  void Reset() {
+    const linger reset{1, 0};
+    ::setsockopt(FDescriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    Close();
+  }
   void Close() {
     if (FDescriptor != -1) {
       ::close(FDescriptor);

@@ -16,6 +16,7 @@
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 #include "core_runtime_fixture.h"
+#include "log_capture.h"
 #include "net_test_support.h"
 #include "platform/base64.h"
 #include "platform/connection.h"
@@ -28,6 +29,7 @@ namespace {
 
 using platform::SocketAddress;
 using test::Eventually;
+using test::LogCapture;
 using test::kTestTimeout;
 using test::RawClient;
 
@@ -43,40 +45,6 @@ std::string Socks5Credentials(const std::string& user, const std::string& passwo
   return Bytes({1, static_cast<int>(user.size())}) + user +
          Bytes({static_cast<int>(password.size())}) + password;
 }
-
-// The item's log lines as captured so far, so a test can wait for a line instead of sleeping.
-class LogCapture final {
- public:
-  // The lines so far, each without its time stamp.
-  [[nodiscard]] std::vector<std::string> Lines() const {
-    const std::string text = FCapture.Peek();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      std::string line = text.substr(start, end - start);
-      const std::size_t stamp_end = line.find("] ");
-      if (line.starts_with("[") && stamp_end != std::string::npos) {
-        line.erase(0, stamp_end + 2);
-      }
-      lines.push_back(std::move(line));
-      start = end + 1;
-    }
-    return lines;
-  }
-  [[nodiscard]] bool Contains(const std::string& line) const {
-    const std::vector<std::string> lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  [[nodiscard]] bool WaitFor(const std::string& line) const {
-    return Eventually([&] { return Contains(line); });
-  }
-  // Gives standard output back and returns everything written meanwhile.
-  std::string Stop() { return FCapture.Stop(); }
-
- private:
-  core::StdoutCapture FCapture;
-};
 
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
