@@ -88,6 +88,44 @@ class UdpMapperTest(MapperTestCase):
         self.assertNotIn(b"Denied", run.output())
         self.stopped_cleanly(run)
 
+    def test_datagrams_over_ipv6_leave_from_the_mappers_own_address(self):
+        sink = self.udp_sink("::1")
+        port = self.add_mapper("u6", sink.port, host="::1", target="::1", prot="udp")
+        run = self.start_mappers("u6")
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as sender:
+            sender.sendto(b"over six", ("::1", port))
+            received = sink.wait_for_count(1)
+        self.assertEqual(received, [(b"over six", ("::1", port))])
+        self.stopped_cleanly(run)
+
+
+class MapperStatisticsTest(MapperTestCase):
+    def test_the_title_counts_connections_datagrams_refusals_and_client_bytes(self):
+        echo = self.echo_server()
+        sink = self.udp_sink()
+        self.ok("-new", "access", "-name", "deny3", "-host", "0.0.0.0", "-port", "0",
+                "-remhost", "127.0.0.3", "-remport", "0", "-allow", "0")
+        tcp = self.add_mapper("t", echo.port, host="127.0.0.2", prot="tcp")
+        udp = self.add_mapper("u", sink.port, host="127.0.0.2", prot="udp")
+        run = self.start_mappers("t", "u")
+        with connect(tcp, "127.0.0.2", source=("127.0.0.3", 0)) as denied:
+            self.assertTrue(sees_close(denied), "denied")
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+            sender.bind(("127.0.0.1", 0))
+            sender.sendto(b"d" * 100, ("127.0.0.2", udp))
+            self.assertEqual(len(sink.wait_for_count(1)), 1)
+        with connect(tcp, "127.0.0.2") as open_connection:
+            open_connection.sendall(b"x" * 1000)
+            self.assertEqual(len(recv_exact(open_connection, 1000)), 1000)
+            # The denied client counts as a connection too (its Connected line came).
+            expected = b"Wendlock Tarn [ O: 1 | OT: 3 | D: 1 | "
+            self.assertTrue(run.wait_until(lambda out: expected in out, timeout=10),
+                            "title: %r" % run.output()[-300:])
+            self.assertTrue(run.wait_until(lambda out: b"| TT: 1.07 KB ]" in out, timeout=10),
+                            "1000 client bytes and a 100-byte datagram: %r"
+                            % run.output()[-300:])
+        self.stopped_cleanly(run)
+
 
 def udp_holder_of_a_tcp_free_port():
     """A UDP socket bound on 127.0.0.1 to a port whose TCP side was free a moment ago."""

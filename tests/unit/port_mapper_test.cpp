@@ -515,6 +515,37 @@ TEST_P(PortMapperThreaded, WithoutACertificateTheTargetSideStaysPlain) {
   EXPECT_EQ(client->Receive(5), "plain");
 }
 
+TEST_P(PortMapperThreaded, RelaysWhatTlsHoldsDecryptedBeforeItWaits) {
+  // The target's records are up to 16 KB and the chunk from the target is 1 KB: the rest of a
+  // record sits decrypted in TLS, where no socket wait would see it.
+  const test::TlsTestFiles files;
+  const platform::TlsServerContext context(files.CertificateFile(), files.KeyFile(), 1);
+  const std::string payload(100'000, 'r');
+  const Target target(GetParam(), [&](Connection& connection) {
+    connection.StartTls(context, platform::DeadlineAfter(kTestTimeout));
+    connection.Write(payload);
+    // Stays open and silent, so only the TLS-held bytes can finish the transfer.
+    static_cast<void>(connection.WaitForData(kTestTimeout));
+  });
+  MapTo(target.Address());
+  FItem.FSecure.Set(3);
+  FItem.FBuffer.Set(1);
+  StartItem();
+  auto client = Connect();
+  EXPECT_EQ(client->Receive(payload.size(), std::chrono::seconds(5)).size(), payload.size());
+}
+
+TEST_P(PortMapperThreaded, ANegativeLevelIsPlainAndMakesNoCertificate) {
+  const Target target(GetParam(), test::Echo);
+  MapTo(target.Address());
+  FItem.FSecure.Set(-1);
+  StartItem();
+  auto client = Connect();
+  client->Send("plain");
+  EXPECT_EQ(client->Receive(5), "plain");
+  EXPECT_FALSE(std::filesystem::exists(FDir + "/" + core::kCertFileName));
+}
+
 // ---- Faults and stops.
 
 TEST_P(PortMapperThreaded, EndsOnlyTheFaultyConnectionsAndGivesBackEveryThread) {
