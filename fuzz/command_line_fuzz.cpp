@@ -67,7 +67,7 @@ std::string LowerOption(std::string_view name) { return platform::LowerCase(Opti
 
 // The checks each -new action runs on the option texts before creating anything.
 void CheckOptions() {
-  const std::string name = Option("name");
+  const std::string name = platform::BlankControls(Option("name"));
   const std::string host = LowerOption("host");
   const std::string port = Option("port");
   const std::string remhost = LowerOption("remhost");

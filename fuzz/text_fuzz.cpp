@@ -1,7 +1,7 @@
 // libFuzzer target for the integer and boolean text of the command line and the settings
 // file: ParseIntegerText, IntegerOr and BooleanOr are checked against a plain model of the
 // rule, a parsed value must read back from its decimal and its hexadecimal text, and Trim,
-// LowerCase and ContainsCaseless keep their promises.
+// BlankControls, LowerCase and ContainsCaseless keep their promises.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +119,12 @@ void CheckHelpers(std::string_view text, std::string_view needle) {
   Require(text.find(trimmed) != std::string_view::npos);
   Require(trimmed.empty() || (!IsTrimmedAway(trimmed.front()) && !IsTrimmedAway(trimmed.back())));
   Require(platform::Trim(trimmed) == trimmed);
+
+  const std::string blanked = platform::BlankControls(text);
+  Require(blanked.size() == text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    Require(blanked[i] == (static_cast<unsigned char>(text[i]) < 32 ? ' ' : text[i]));
+  }
 
   const std::string lower = platform::LowerCase(text);
   Require(lower.size() == text.size());

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libssl-dev libpcre2-dev libcurl4-openssl-dev
-          libgtest-dev googletest python3 curl openssl)
+          libgtest-dev googletest python3 curl openssl socat dnsmasq-base faketime)
 
 missing=()
 for package in "${packages[@]}"; do

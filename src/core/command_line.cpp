@@ -142,6 +142,7 @@ bool RunStartAction() {
   StartEnabled(core.FDomainList);
   StartEnabled(core.FProxyList);
   StartEnabled(core.FMapperList);
+  core.FItemsStarted = true;
   SetWndTitle(std::string(kProductTitle) + " - Made by " + kMakerName);
   InstallSignalHandlers();
   LogLine("[Main] Stop servers with following combination: Ctrl+C", false, false);

@@ -51,6 +51,10 @@ struct CoreGlobals {
   std::vector<std::string> FDNSv4;
   std::vector<std::string> FDNSv6;
 
+  // True once the start action has started every enabled item: from then on a resolver's
+  // first address also starts the port mapper that could not start without it.
+  bool FItemsStarted = false;
+
   // The process's parameters 1 to N (the program path is not kept).
   std::vector<std::string> FParams;
 };

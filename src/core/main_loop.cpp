@@ -15,6 +15,7 @@
 #include "core/byte_size.h"
 #include "core/event_log.h"
 #include "core/globals.h"
+#include "core/item_counters.h"
 #include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
@@ -61,21 +62,10 @@ void ForEachEnabled(ItemList<T>& list, Action&& action) {
   }
 }
 
-// The item's counters: its FCounters, or the item itself while it still holds the five
-// counters as fields of its own.
-template <typename T>
-auto& CountersOf(T& item) {
-  if constexpr (requires { item.FCounters; }) {
-    return item.FCounters;
-  } else {
-    return item;
-  }
-}
-
 template <typename T>
 void AddCounters(ItemList<T>& list, StatisticsSums& sums) {
   ForEachEnabled(list, [&sums](T& item) {
-    auto& counters = CountersOf(item);
+    ItemCounters& counters = item.FCounters;
     sums.on_now += counters.FOnNow.Get();
     sums.on_tot += counters.FOnTot.Get();
     sums.drop_tot += counters.FDropTot.Get();

@@ -1,25 +1,55 @@
 // TPortMapper: one configured port mapping (TCP, UDP or both from one local address and port
 // to one target), its configuration fields, counters, start and stop.
 // Created, started, stopped and destroyed on the main thread only; the fields are holders
-// because the item's listener, connection and UDP threads read them.
+// because the item's listener, connection and UDP threads read them. The connection and
+// datagram events live in mapper_events.cpp.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/item_counters.h"
+#include "mapper/mapped_port_server.h"
+#include "platform/connection.h"
+#include "platform/socket.h"
+#include "platform/tcp_server.h"
+#include "platform/udp_server.h"
 #include "platform/value_holders.h"
 
 namespace wendlock::mapper {
 
+// While FRunning, the TCP server is active with one binding when FIsTCP and the UDP server
+// when FIsUDP, both on FOwnHost and FOwnPort; neither is active or bound otherwise.
 class TPortMapper final {
  public:
+  // Wires the events of both servers; every field starts empty, 0 or false.
   TPortMapper();
+  // Stops the item first.
   ~TPortMapper();
   TPortMapper(const TPortMapper&) = delete;
   TPortMapper& operator=(const TPortMapper&) = delete;
 
-  // True when the item runs afterwards. Main thread.
+  // True when the item runs afterwards. Takes the target from the domain resolver named in
+  // FDomain, if any, then starts the TCP side, then the UDP side; a side that cannot listen
+  // is logged ("Listen failed: " for TCP, "Listening failed: " for UDP) and leaves nothing
+  // listening. Throws what MakeCert throws. Main thread.
   bool DoStart();
-  // Stops a running item and resets its counters. Main thread.
+  // Stops a running item: closes every client, waits for every connection thread and the UDP
+  // thread, then resets the counters. Main thread.
   void DoStop();
 
+  // The addresses the running item listens on, with the port the system chose for port 0.
+  // Main thread, while running with that side. Throw ESocketError.
+  [[nodiscard]] platform::SocketAddress TcpAddress() const;
+  [[nodiscard]] platform::SocketAddress UdpAddress() const;
+  // TCP connections whose threads still run, the events of their end included. Any thread.
+  [[nodiscard]] std::size_t ConnectionCount() const;
+
+  // Client text of the last TCP client the access check refused since creation or last stop.
   platform::SafeString FDeny;
   platform::SafeString FName;
   platform::SafeString FOwnHost;
@@ -31,18 +61,50 @@ class TPortMapper final {
   platform::SafeInt32 FMapPort;
   platform::SafeInt32 FQueue;
   platform::SafeInt32 FLimit;
+  // Kept and listed; nothing of the mapping depends on it.
   platform::SafeInt32 FWait;
+  // In KB: the receive chunk from a TCP target and the cut of a UDP datagram.
   platform::SafeInt32 FBuffer;
+  // Above 0: TLS towards the target with that level's minimum version.
   platform::SafeInt32 FSecure;
-  platform::Counter64 FOnNow;
-  platform::Counter64 FOnTot;
-  platform::Counter64 FDropTot;
-  platform::Counter64 FTrafNow;
-  platform::Counter64 FTrafTot;
+  // Open TCP connections; TCP connections and forwarded datagrams since start; refused
+  // clients and datagrams; bytes from TCP clients and of forwarded datagrams.
+  core::ItemCounters FCounters;
   platform::SafeBool FRunning;
   platform::SafeBool FIsEnable;
   platform::SafeBool FIsTCP;
   platform::SafeBool FIsUDP;
+
+ private:
+  // ---- Life cycle (port_mapper.cpp), main thread.
+  // The target address from FDomain's resolver; false after its line when there is none.
+  [[nodiscard]] bool TakeDomainHost();
+  [[nodiscard]] bool StartTcp(const platform::Binding& binding);
+  [[nodiscard]] bool StartUdp(const platform::Binding& binding);
+  void SetSecure();
+  void DoDrop();
+
+  // ---- Events (mapper_events.cpp). PortMapperCreate runs on the listener thread,
+  // PortMapperUDPRead on the UDP thread, the others on the connections' own threads.
+  void PortMapperCreate(platform::ServerContext& context);
+  void PortMapperConnect(platform::ServerContext& context);
+  void PortMapperTCPRead(std::span<const std::uint8_t> bytes);
+  void PortMapperDisconnect(platform::ServerContext& context);
+  void PortMapperException(platform::ServerContext& context, const std::exception& failure);
+  void PortMapperUDPRead(platform::UdpBinding& binding, std::span<const std::uint8_t> data,
+                         const platform::SocketAddress& sender);
+  [[nodiscard]] bool IsLastDenied(const platform::ServerContext& context) const;
+  [[nodiscard]] std::string LinePrefix() const;
+
+  // Counts the bytes of every TCP client; attached to each client connection while it is
+  // open.
+  platform::ReceiveIntercept FStatTCP;
+  // Where datagrams go, set by DoStart before the UDP side listens and read only by the UDP
+  // thread while it runs; no value when FMapHost is no literal of its family.
+  std::optional<platform::SocketAddress> FUdpTarget;
+  // Thread-owning members last: their threads are joined before the fields they use go away.
+  TIdMappedPortTCP FSockTCP;
+  platform::UdpServer FSockUDP;
 };
 
 }  // namespace wendlock::mapper

@@ -39,7 +39,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     if (FReadClosed) {
       return Received::kClosed;
     }
-    if (IsClosedLocally()) {
+    if (IsInputShutDown()) {
       FReadClosed = true;
       return Received::kClosed;
     }
@@ -226,7 +226,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   if (FReadClosed) {
     return 0;
   }
-  if (IsClosedLocally()) {
+  if (IsInputShutDown()) {
     FReadClosed = true;
     return 0;
   }
@@ -245,7 +245,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
 }
 
 bool Connection::HasInputEnded() const {
-  return (FReadClosed || IsClosedLocally()) && !HasPendingInput();
+  return (FReadClosed || IsInputShutDown()) && !HasPendingInput();
 }
 
 void Connection::CheckForDisconnect() const {
@@ -307,6 +307,11 @@ void Connection::ShutdownSending() noexcept {
 
 bool Connection::IsClosedLocally() const { return FClosedHere || FGroup->IsShutDown(); }
 
+bool Connection::IsInputShutDown() const {
+  // Bytes TLS already holds decrypted are still input: a read takes them without the socket.
+  return (IsClosedLocally() || FGroup->AreReadsShutDown()) && FStream->BufferedCount() == 0;
+}
+
 void Connection::Handshake(std::unique_ptr<TlsStream> stream, Deadline deadline) {
   while (true) {
     const StreamWait wait = stream->Handshake();
@@ -336,5 +341,28 @@ void Connection::StartTls(const TlsClientContext& context, Deadline deadline) {
 std::string Connection::TlsProtocol() const { return FTls == nullptr ? "" : FTls->ProtocolName(); }
 
 short Connection::InputWaitEvents() const { return FReadWantsWrite ? POLLOUT : POLLIN; }
+
+void Connection::LingeringClose(std::chrono::milliseconds time, std::size_t max_bytes) noexcept {
+  if (!IsClosedLocally()) {
+    try {
+      FStream->SendClose();
+      ::shutdown(FSocket.Descriptor(), SHUT_WR);
+      const Deadline deadline = DeadlineAfter(time);
+      std::size_t dropped = FInput.Size();
+      FInput.Clear();
+      while (dropped < max_bytes) {
+        const Received received = ReceiveChunk(true, deadline);
+        if (received == Received::kClosed || received == Received::kTimedOut) {
+          break;
+        }
+        dropped += FInput.Size();
+        FInput.Clear();
+      }
+    } catch (const std::exception&) {
+      // A failing peer needs no more patience.
+    }
+  }
+  Close();
+}
 
 }  // namespace wendlock::platform

@@ -6,6 +6,7 @@
 #include <langinfo.h>
 
 #include <array>
+#include <atomic>
 #include <ctime>
 #include <limits>
 #include <vector>
@@ -368,10 +369,19 @@ class PatternWriter final {
   std::string FOut;
 };
 
+std::atomic<NowSource> gNowSource{nullptr};
+
 }  // namespace
 
 DateTime Now() {
+  if (const NowSource source = gNowSource.load(std::memory_order_acquire)) {
+    return source();
+  }
   return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+void SetNowSourceForTesting(NowSource source) {
+  gNowSource.store(source, std::memory_order_release);
 }
 
 std::int64_t AbsMillisecondsBetween(DateTime a, DateTime b) {

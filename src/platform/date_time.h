@@ -16,6 +16,12 @@ using DateTime = std::chrono::time_point<std::chrono::system_clock, std::chrono:
 // The current moment. Any thread.
 [[nodiscard]] DateTime Now();
 
+// The clock seam: while a source is set, Now() returns what it returns instead of the system
+// clock; nullptr restores the system clock. Lets tests move the wall clock (minutes ahead,
+// an hour back) without waiting. Set it while no other thread depends on the time.
+using NowSource = DateTime (*)();
+void SetNowSourceForTesting(NowSource source);
+
 // |a - b| in whole milliseconds; a clock set back makes the difference large, not negative.
 [[nodiscard]] std::int64_t AbsMillisecondsBetween(DateTime a, DateTime b);
 

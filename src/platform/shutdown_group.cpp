@@ -15,11 +15,22 @@ void ShutdownGroup::ShutdownAll() noexcept {
   }
 }
 
+void ShutdownGroup::ShutdownReads() noexcept {
+  std::lock_guard lock(FLock);
+  FReadsShutDown.store(true, std::memory_order_release);
+  // Wakes every thread that waits to read; the members' reads then see the flag.
+  for (const int descriptor : FMembers) {
+    ::shutdown(descriptor, SHUT_RD);
+  }
+}
+
 void ShutdownGroup::Join(int descriptor) {
   std::lock_guard lock(FLock);
   FMembers.push_back(descriptor);
   if (FShutDown.load(std::memory_order_acquire)) {
     ::shutdown(descriptor, SHUT_RDWR);
+  } else if (FReadsShutDown.load(std::memory_order_acquire)) {
+    ::shutdown(descriptor, SHUT_RD);
   }
 }
 

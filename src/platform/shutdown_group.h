@@ -24,6 +24,13 @@ class ShutdownGroup final {
   [[nodiscard]] bool IsShutDown() const noexcept {
     return FShutDown.load(std::memory_order_acquire);
   }
+  // Ends the input of every member, now and of every later member, and lets writes go on:
+  // reads report a close once what is pending has been taken, so a relay passes on every byte
+  // it has read and ends. ShutdownAll still ends everything.
+  void ShutdownReads() noexcept;
+  [[nodiscard]] bool AreReadsShutDown() const noexcept {
+    return FReadsShutDown.load(std::memory_order_acquire);
+  }
 
   // Adds `descriptor`; when the group is already shut down, the socket is shut down at once.
   void Join(int descriptor);
@@ -34,6 +41,7 @@ class ShutdownGroup final {
   std::mutex FLock;
   std::vector<int> FMembers;  // guarded by FLock
   std::atomic<bool> FShutDown{false};
+  std::atomic<bool> FReadsShutDown{false};
 };
 
 }  // namespace wendlock::platform

@@ -159,6 +159,27 @@ void TcpServer::ShutdownAllClients() {
   }
 }
 
+void TcpServer::ShutdownAllClientReads() {
+  std::lock_guard lock(FLock);
+  for (const auto& entry : FContexts) {
+    entry->FContext->ShutdownReads();
+  }
+}
+
+bool TcpServer::WaitUntilNoConnections(Deadline deadline) {
+  std::unique_lock lock(FLock);
+  ++FDrainWaiters;
+  const auto none_left = [this] { return FContexts.empty(); };
+  bool drained = true;
+  if (deadline) {
+    drained = FChanged.wait_until(lock, *deadline, none_left);
+  } else {
+    FChanged.wait(lock, none_left);
+  }
+  --FDrainWaiters;
+  return drained;
+}
+
 std::size_t TcpServer::ConnectionCount() const {
   std::lock_guard lock(FLock);
   return FContexts.size();
@@ -365,10 +386,10 @@ void TcpServer::RunConnection(Entry& entry) {
     std::lock_guard lock(FLock);
     finished = std::move(*entry.FPosition);
     FContexts.erase(entry.FPosition);
-    stopping = FStopping;
+    stopping = FStopping || FDrainWaiters > 0;
   }
-  // Only a stopping reaper waits for the context list to empty; waking it otherwise would
-  // cost every connection a context switch.
+  // Only a stopping reaper and a drain wait for the context list to empty; waking them
+  // otherwise would cost every connection a context switch.
   if (stopping) {
     FChanged.notify_all();
   }

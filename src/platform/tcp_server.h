@@ -50,6 +50,9 @@ class ServerContext final {
   // group (an outbound connection, a BIND listener), waking the connection's thread from any
   // wait; only that thread closes the descriptors.
   void CloseSocket() noexcept { FGroup.ShutdownAll(); }
+  // Any thread. Ends the input of the client and of every socket in the group and lets writes
+  // go on (ShutdownGroup::ShutdownReads): a relay passes on what it read and ends.
+  void ShutdownReads() noexcept { FGroup.ShutdownReads(); }
   // Any thread. True once CloseSocket ran (or the server shut the client down).
   [[nodiscard]] bool IsSocketClosed() const { return FGroup.IsShutDown(); }
   // The group an item passes to TcpClient and OneConnectionListener, so that CloseSocket and
@@ -132,6 +135,11 @@ class TcpServer final {
   // Holds the context list's lock while it shuts down every client socket (CloseSocket of
   // each context); the connection threads then end by themselves. Does not wait for them.
   void ShutdownAllClients();
+  // Ends the input of every client and of what joined its group (ServerContext::ShutdownReads)
+  // under the context list's lock; writes go on. Does not wait.
+  void ShutdownAllClientReads();
+  // Waits until no connection is left or `deadline` passes; true when none is left.
+  [[nodiscard]] bool WaitUntilNoConnections(Deadline deadline);
   [[nodiscard]] std::size_t ConnectionCount() const;
   // accept(2) failures that made a listener back off (descriptors or memory ran out).
   [[nodiscard]] std::uint64_t AcceptFailureCount() const;
@@ -184,12 +192,15 @@ class TcpServer final {
   bool FActive = false;
   std::unique_ptr<WakeEvent> FStop;
 
-  // Guards FContexts, FQueued, FParked, FWorkers, FFinished, FStopping, FAcceptFailures.
+  // Guards FContexts, FQueued, FParked, FWorkers, FFinished, FStopping, FAcceptFailures,
+  // FDrainWaiters.
   mutable std::mutex FLock;
   std::condition_variable FChanged;  // the reaper's: a thread finished, the server stops
   std::condition_variable FWork;     // the parked threads': a client is queued, the server stops
   bool FStopping = false;
   std::uint64_t FAcceptFailures = 0;
+  // Threads in WaitUntilNoConnections, which every finished connection then wakes.
+  int FDrainWaiters = 0;
   // Threads last: every one of them is joined before what it uses goes away.
   std::list<std::unique_ptr<Entry>> FContexts;
   // Admitted clients no connection thread has taken yet; every one has a thread coming.

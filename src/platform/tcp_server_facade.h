@@ -1,6 +1,6 @@
 // TcpServerFacade: the base of a protocol server that runs its connections on a TcpServer of
-// its own (the SOCKS and the HTTP proxy servers). It shows the item the TcpServer's listening
-// side, events and life cycle, and keeps the execute event for the protocol.
+// its own (the SOCKS, HTTP proxy and mapped-port servers). It shows the item the TcpServer's
+// listening side, events and life cycle, and keeps the execute event for the protocol.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +53,23 @@ class TcpServerFacade {
   // Shuts down every client socket and what joined its connection's group; the threads then
   // end by themselves. Does not wait for them.
   void ShutdownAllClients() { FServer.ShutdownAllClients(); }
+  // Ends the input of every client and what joined its group; writes go on, so relays pass on
+  // what they read and end. Does not wait.
+  void ShutdownAllClientReads() { FServer.ShutdownAllClientReads(); }
+  // Waits until no connection is left or `deadline` passes; true when none is left.
+  [[nodiscard]] bool WaitUntilNoConnections(Deadline deadline) {
+    return FServer.WaitUntilNoConnections(deadline);
+  }
   [[nodiscard]] std::size_t ConnectionCount() const { return FServer.ConnectionCount(); }
 
  protected:
   // `execute` runs each connection's protocol on its thread.
   explicit TcpServerFacade(ExecuteEvent execute) { FServer.SetOnExecute(std::move(execute)); }
   ~TcpServerFacade() { FServer.Deactivate(); }
+
+  // For a protocol that wraps the connection's own events around the item's (the mapped-port
+  // server fires the item's connect event inside its outbound connect), while inactive.
+  [[nodiscard]] TcpServer& Server() { return FServer; }
 
  private:
   TcpServer FServer;

@@ -3,6 +3,9 @@
 // holders because listener threads read them for access decisions.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "platform/value_holders.h"
 
 namespace wendlock::resolver {
@@ -14,7 +17,10 @@ class TDomainResolver final {
   TDomainResolver(const TDomainResolver&) = delete;
   TDomainResolver& operator=(const TDomainResolver&) = delete;
 
-  // One synchronous lookup. Main thread.
+  // One synchronous lookup of FName at the configured DNS server (a random public one for
+  // "0.0.0.0" and "::"), waiting up to FWait seconds. A new address is logged, stored and
+  // handed to the port mapper that names the resolver (NewDomainHost); a failure is logged
+  // and the address kept. Never throws for what the network or the mapper does. Main thread.
   void DoStart();
   // Forgets the address and the time of the last lookup. Main thread.
   void DoStop();
@@ -28,6 +34,15 @@ class TDomainResolver final {
   platform::SafeBool FIsFour;
   // Moment of the last lookup (moved forward by a random 0 to 59 s); the epoch before it.
   platform::SafeDateTime FLast;
+
+ private:
+  // The steps of a lookup that may fail: query, choice of the address, hand-over.
+  void Resolve(const std::string& server);
+  void Log(const std::string& text, bool error) const;
 };
+
+// The port every lookup goes to: 53. Tests point it at a responder of their own, which need
+// not bind port 53. Main thread.
+void SetDnsPortForTesting(std::uint16_t port);
 
 }  // namespace wendlock::resolver

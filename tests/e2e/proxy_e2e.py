@@ -128,10 +128,10 @@ class RefusingPort:
 class EchoServer:
     """A TCP server on a loopback address that sends back whatever each client sends."""
 
-    def __init__(self, host="127.0.0.1"):
+    def __init__(self, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._sock = socket.socket(family, socket.SOCK_STREAM)
-        self._sock.bind((host, 0))
+        self._sock.bind((host, port))
         self._sock.listen(64)
         self.port = self._sock.getsockname()[1]
         self.accepted = 0

@@ -234,10 +234,12 @@ class StartedRun:
     `wait_for` waits on that with a deadline; `stop` signals and waits with a bound, and kills
     a run that does not end (which the test then reports)."""
 
-    def __init__(self, args, cwd):
+    def __init__(self, args, cwd, extra_env=None):
+        env = quiet_env()
+        env.update(extra_env or {})
         self.proc = subprocess.Popen(args, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=quiet_env())
+                                     env=env)
         self._output = b""
         self._stderr = b""
         self._changed = threading.Condition()
@@ -352,10 +354,10 @@ class WendlockTestCase(unittest.TestCase):
         with open(self.path(SETTINGS), "wb") as f:
             f.write(content)
 
-    def start_run(self, *args):
-        """Starts `wendlock -start ...`; the run is stopped at the end of the test whatever
-        happens."""
-        run = StartedRun([self.bin, "-start", *args], self.dir)
+    def start_run(self, *args, extra_env=None):
+        """Starts `wendlock -start ...` (with `extra_env` added to its environment); the run is
+        stopped at the end of the test whatever happens."""
+        run = StartedRun([self.bin, "-start", *args], self.dir, extra_env)
         self.addCleanup(run.stop)
         return run
 

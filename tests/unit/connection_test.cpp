@@ -129,6 +129,33 @@ TEST(ConnectionClose, LocalCloseEndsReadsAndDropsPendingInput) {
   EXPECT_TRUE(writer.WaitForData(test::kTestTimeout) == false && !writer.IsOpen());
 }
 
+// The peer reads the reply and the end of stream while the lingering side still drains what
+// the peer sends, and the drain ends when the peer closes, at the byte bound, or in time.
+TEST(ConnectionClose, LingeringCloseEndsTheSendingSideAndDrainsWithinItsBounds) {
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    closing.Write("reply");
+    std::thread linger([&closing] { closing.LingeringClose(milliseconds(60000)); });
+    peer.Write(std::string(100000, 'b'));
+    EXPECT_EQ(peer.ReadUntilClose(100), "reply");
+    peer.Close();
+    linger.join();
+    EXPECT_TRUE(closing.IsClosedLocally());
+  }
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    peer.Write(std::string(3000, 'b'));
+    closing.LingeringClose(milliseconds(60000), 1000);
+    EXPECT_TRUE(closing.IsClosedLocally()) << "the byte bound ended the drain";
+  }
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    closing.LingeringClose(milliseconds(50));
+    EXPECT_TRUE(closing.IsClosedLocally()) << "the time bound ended the drain";
+    EXPECT_EQ(peer.ReadUntilClose(100), "");
+  }
+}
+
 TEST(ConnectionClose, WriteToAGonePeerFailsWithoutKillingTheProcess) {
   auto [writer, reader] = test::ConnectionPair();
   reader.Close();
@@ -284,6 +311,30 @@ TEST(ConnectionWakeUp, AReadRightAfterAWriteEndsWithTheAnswerOrAShutdown) {
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
   }
+}
+
+// A stop that must not lose bytes already read ends the input only: a blocked read ends, the
+// pending input is still taken, and writes go on.
+TEST(ConnectionWakeUp, ShutdownReadsEndsABlockedReadAndLetsWritesGoOn) {
+  auto [reader, writer] = test::ConnectionPair();
+  writer.Write("ab");
+  EXPECT_EQ(reader.ReadByte(), 'a');
+  std::exception_ptr failure;
+  std::thread blocked([&reader, &failure] {
+    try {
+      static_cast<void>(reader.ReadText(2));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  reader.Group().ShutdownReads();
+  blocked.join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), EConnClosedGracefully);
+  EXPECT_EQ(reader.ReadByte(), 'b') << "pending input is still taken";
+  EXPECT_TRUE(reader.HasInputEnded());
+  reader.Write("still");
+  EXPECT_EQ(writer.ReadText(5), "still");
 }
 
 TEST(ConnectionWakeUp, ShutdownFromAnotherThreadEndsABlockedWrite) {

@@ -86,6 +86,7 @@ class CoreItemsTest : public ::testing::Test {
     core.FConfStats = defaults.FConfStats;
     core.FConfDNS = defaults.FConfDNS;
     core.FConfDNSInt = defaults.FConfDNSInt;
+    core.FItemsStarted = defaults.FItemsStarted;
     core.FProxyList.clear();
     core.FMapperList.clear();
     core.FDomainList.clear();

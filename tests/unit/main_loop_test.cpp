@@ -43,26 +43,16 @@ class MainLoop : public CoreRuntimeTest {
     CoreRuntimeTest::TearDown();
   }
 
-  // The item's counters, wherever its kind holds them.
-  template <typename T>
-  static auto& CountersOf(T& item) {
-    if constexpr (requires { item.FCounters; }) {
-      return item.FCounters;
-    } else {
-      return item;
-    }
-  }
-
   template <typename T>
   T& AddItem(ItemList<T>& list, bool enabled, std::int64_t on_now, std::int64_t on_tot,
              std::int64_t drop_tot, std::int64_t traf_now, std::int64_t traf_tot) {
     auto item = std::make_unique<T>();
     item->FIsEnable.Set(enabled);
-    CountersOf(*item).FOnNow.Set(on_now);
-    CountersOf(*item).FOnTot.Set(on_tot);
-    CountersOf(*item).FDropTot.Set(drop_tot);
-    CountersOf(*item).FTrafNow.Set(traf_now);
-    CountersOf(*item).FTrafTot.Set(traf_tot);
+    item->FCounters.FOnNow.Set(on_now);
+    item->FCounters.FOnTot.Set(on_tot);
+    item->FCounters.FDropTot.Set(drop_tot);
+    item->FCounters.FTrafNow.Set(traf_now);
+    item->FCounters.FTrafTot.Set(traf_tot);
     list.push_back(std::move(item));
     return *list.back();
   }
@@ -95,12 +85,12 @@ TEST_F(MainLoop, SumsEnabledProxiesAndMappersAndResetsTheirTickTraffic) {
   EXPECT_EQ(sums.drop_tot, 2);
   EXPECT_EQ(sums.traf_now, 1536);
   EXPECT_EQ(sums.traf_tot, 123456789);
-  EXPECT_EQ(CountersOf(proxy).FTrafNow.Get(), 0);
-  EXPECT_EQ(CountersOf(mapper).FTrafNow.Get(), 0);
-  EXPECT_EQ(CountersOf(disabled).FTrafNow.Get(), 50);
+  EXPECT_EQ(proxy.FCounters.FTrafNow.Get(), 0);
+  EXPECT_EQ(mapper.FCounters.FTrafNow.Get(), 0);
+  EXPECT_EQ(disabled.FCounters.FTrafNow.Get(), 50);
   // Totals stay; only the tick's traffic starts again.
   EXPECT_EQ(SumStatistics().traf_now, 0);
-  EXPECT_EQ(CountersOf(proxy).FTrafTot.Get(), 5000);
+  EXPECT_EQ(proxy.FCounters.FTrafTot.Get(), 5000);
 }
 
 TEST_F(MainLoop, TickWritesTheStatisticsTitle) {
@@ -119,7 +109,7 @@ TEST_F(MainLoop, TickWithoutStatisticsWritesNothingAndKeepsTheTraffic) {
   StdoutCapture capture;
   RunTick();
   EXPECT_EQ(capture.Stop(), "");
-  EXPECT_EQ(CountersOf(proxy).FTrafNow.Get(), 1536);
+  EXPECT_EQ(proxy.FCounters.FTrafNow.Get(), 1536);
 }
 
 TEST(IsLookupDue, ComparesWholeSecondsEitherWayWithTheInterval) {

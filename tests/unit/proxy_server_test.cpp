@@ -16,6 +16,7 @@
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 #include "core_runtime_fixture.h"
+#include "log_capture.h"
 #include "net_test_support.h"
 #include "platform/base64.h"
 #include "platform/connection.h"
@@ -28,6 +29,7 @@ namespace {
 
 using platform::SocketAddress;
 using test::Eventually;
+using test::LogCapture;
 using test::kTestTimeout;
 using test::RawClient;
 
@@ -43,40 +45,6 @@ std::string Socks5Credentials(const std::string& user, const std::string& passwo
   return Bytes({1, static_cast<int>(user.size())}) + user +
          Bytes({static_cast<int>(password.size())}) + password;
 }
-
-// The item's log lines as captured so far, so a test can wait for a line instead of sleeping.
-class LogCapture final {
- public:
-  // The lines so far, each without its time stamp.
-  [[nodiscard]] std::vector<std::string> Lines() const {
-    const std::string text = FCapture.Peek();
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      std::string line = text.substr(start, end - start);
-      const std::size_t stamp_end = line.find("] ");
-      if (line.starts_with("[") && stamp_end != std::string::npos) {
-        line.erase(0, stamp_end + 2);
-      }
-      lines.push_back(std::move(line));
-      start = end + 1;
-    }
-    return lines;
-  }
-  [[nodiscard]] bool Contains(const std::string& line) const {
-    const std::vector<std::string> lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  [[nodiscard]] bool WaitFor(const std::string& line) const {
-    return Eventually([&] { return Contains(line); });
-  }
-  // Gives standard output back and returns everything written meanwhile.
-  std::string Stop() { return FCapture.Stop(); }
-
- private:
-  core::StdoutCapture FCapture;
-};
 
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
@@ -338,6 +306,31 @@ TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
     EXPECT_EQ(line.find("s3"), std::string::npos) << "no password in " << line;
     EXPECT_EQ(line.find(platform::EncodeBase64("alice:s3")), std::string::npos) << line;
   }
+}
+
+// Regression: the 407 went out and the socket was closed while the client was still sending
+// its body; the body's next bytes drew a reset, which could destroy the reply before the
+// client read it, and cut the client's upload short with an error.
+TEST_F(ProxyItemThreaded, AClientStillSendingItsBodyReadsTheWhole407) {
+  FItem.FIsHTTP.Set(true);
+  RequireLogin("alice", "s3:cret");
+  StartItem();
+  // Within what the proxy drains, far beyond what the buffers on the way hold, so most of
+  // the body arrives after the refusal, as from a client that does not wait for 100 Continue.
+  constexpr std::size_t kBody = std::size_t{768} << 10;
+  RawClient client(FAddress);
+  client.SetSendBuffer(16384);
+  const std::string head = "POST http://127.0.0.1:" + std::to_string(ClosedPort()) +
+                           "/ HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n" +
+                           BasicHeader("Basic", "alice:wrong") + "\r\n";
+  EXPECT_NO_THROW(client.Send(head + std::string(kBody, 'b'))) << "the upload was cut by a reset";
+  client.ShutdownWrite();
+  EXPECT_TRUE(FLog.WaitFor("[p] Authentication failed: " + Client(client) + " @ alice"));
+  // The client reads only once the proxy is done with the connection.
+  EXPECT_TRUE(Eventually([&] { return FItem.FCounters.FOnNow.Get() == 0; }));
+  EXPECT_EQ(client.Receive(1000),
+            "HTTP/1.0 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n");
 }
 
 TEST_F(ProxyItemThreaded, LetsAnHttpRequestThroughWithTheRightCredentials) {

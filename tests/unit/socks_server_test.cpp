@@ -20,6 +20,7 @@
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/tcp_server.h"
+#include "test_target.h"
 
 namespace wendlock::proxy {
 namespace {
@@ -28,9 +29,11 @@ using namespace std::chrono_literals;
 using platform::Connection;
 using platform::ServerContext;
 using platform::SocketAddress;
+using test::Echo;
 using test::EventRecorder;
 using test::Loopback;
 using test::RawClient;
+using test::Target;
 
 const Loopback& IPv4Loopback() { return test::kLoopbacks[0]; }
 
@@ -98,40 +101,6 @@ std::string Socks4Reply(int status, const SocketAddress& address) {
 
 const std::string kSocks5IPv4Failure = Bytes({5, 4, 0, 1}) + Zeros(6);
 const std::string kSocks4Failure = Bytes({0, 91}) + Zeros(6);
-
-// A target of the tests: a TcpServer whose connections run `behaviour` and record the
-// client's address.
-class Target final {
- public:
-  using Behaviour = std::function<void(Connection& connection)>;
-
-  Target(const Loopback& loopback, Behaviour behaviour) : FBehaviour(std::move(behaviour)) {
-    FServer.AddBinding({loopback.FIp, 0, loopback.FFamily});
-    FServer.SetOnConnect([this](ServerContext& context) {
-      FAccepted.Add(context.ClientText());
-      FBehaviour(context.Client());
-    });
-    FServer.SetOnDisconnect([this](ServerContext&) { FEnded.Add("ended"); });
-    FServer.Activate();
-  }
-  [[nodiscard]] SocketAddress Address() const { return FServer.BoundAddress(0); }
-
-  EventRecorder FAccepted;
-  EventRecorder FEnded;
-
- private:
-  Behaviour FBehaviour;
-  platform::TcpServer FServer;  // last: its threads use the recorders
-};
-
-// Echoes everything until the client closes.
-void Echo(Connection& connection) {
-  std::array<std::uint8_t, 4096> buffer{};
-  while (connection.WaitForData(test::kTestTimeout)) {
-    const std::size_t count = connection.ReadAvailable(buffer);
-    connection.Write(std::span(buffer).first(count));
-  }
-}
 
 // A client with TCP_NODELAY on the platform's own Connection, for the tests where the
 // client's writes must leave at once.
