@@ -3,11 +3,13 @@
 // decimals with a half going away from zero, trailing zeros dropped.
 #include "core/byte_size.h"
 
+#include <algorithm>
 #include <array>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 namespace wendlock::core {
@@ -102,6 +104,12 @@ std::string ByteToSize(std::int64_t value, bool per_sec) {
     result += "/s";
   }
   return result;
+}
+
+std::int32_t BufferBytes(std::int32_t kilobytes) {
+  const std::int64_t bytes = std::int64_t{kilobytes} * 1024;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      bytes, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace wendlock::core

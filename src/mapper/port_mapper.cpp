@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <string>
 
+#include "core/byte_size.h"
 #include "core/certificate.h"
 #include "core/event_log.h"
 #include "core/globals.h"
@@ -26,13 +26,6 @@ constexpr std::chrono::milliseconds kStopDrainTime{1000};
 // The largest payload a UDP datagram can carry; a longer receive buffer could never fill.
 constexpr std::int32_t kMaxDatagram = 65535;
 
-// The item's buffer setting is in KB; an oversized value from a hand-edited settings file
-// must not overflow on the way to the servers.
-[[nodiscard]] std::int32_t BufferBytes(std::int32_t kilobytes) {
-  const std::int64_t bytes = std::int64_t{kilobytes} * 1024;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      bytes, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 [[nodiscard]] platform::IpVersion FamilyOf(const std::string& host) {
   return core::IsIPv6(host) ? platform::IpVersion::kIPv6 : platform::IpVersion::kIPv4;
@@ -117,7 +110,7 @@ bool TPortMapper::StartTcp(const platform::Binding& binding) {
   FSockTCP.SetMappedPort(static_cast<std::uint16_t>(FMapPort.Get()));
   FSockTCP.SetListenQueue(FQueue.Get());
   FSockTCP.SetMaxConnections(FLimit.Get());
-  FSockTCP.SetBufferSize(BufferBytes(FBuffer.Get()));
+  FSockTCP.SetBufferSize(core::BufferBytes(FBuffer.Get()));
   SetSecure();
   if (!core::ActivateGuarded(LinePrefix() + "Listen failed: ", [this] { FSockTCP.Activate(); })) {
     FSockTCP.ClearBindings();
@@ -131,7 +124,7 @@ bool TPortMapper::StartUdp(const platform::Binding& binding) {
   FUdpTarget = platform::SocketAddress::Parse(
       map_host, static_cast<std::uint16_t>(FMapPort.Get()), FamilyOf(map_host));
   FSockUDP.AddBinding(binding);
-  const std::int32_t buffer = BufferBytes(FBuffer.Get());
+  const std::int32_t buffer = core::BufferBytes(FBuffer.Get());
   FSockUDP.SetBufferSize(static_cast<std::size_t>(
       buffer > 0 ? std::min(buffer, kMaxDatagram) : kFallbackBufferSize));
   if (!core::ActivateGuarded(LinePrefix() + "Listening failed: ",

@@ -342,4 +342,27 @@ std::string Connection::TlsProtocol() const { return FTls == nullptr ? "" : FTls
 
 short Connection::InputWaitEvents() const { return FReadWantsWrite ? POLLOUT : POLLIN; }
 
+void Connection::LingeringClose(std::chrono::milliseconds time, std::size_t max_bytes) noexcept {
+  if (!IsClosedLocally()) {
+    try {
+      FStream->SendClose();
+      ::shutdown(FSocket.Descriptor(), SHUT_WR);
+      const Deadline deadline = DeadlineAfter(time);
+      std::size_t dropped = FInput.Size();
+      FInput.Clear();
+      while (dropped < max_bytes) {
+        const Received received = ReceiveChunk(true, deadline);
+        if (received == Received::kClosed || received == Received::kTimedOut) {
+          break;
+        }
+        dropped += FInput.Size();
+        FInput.Clear();
+      }
+    } catch (const std::exception&) {
+      // A failing peer needs no more patience.
+    }
+  }
+  Close();
+}
+
 }  // namespace wendlock::platform

@@ -29,6 +29,9 @@ class TlsStream;
 inline constexpr std::size_t kMaxLineLength = 16384;
 // Bytes taken from the socket per receive unless SetReceiveChunk says otherwise.
 inline constexpr std::size_t kDefaultReceiveChunk = 32768;
+// How long, and for how many bytes, LingeringClose drains a peer that goes on sending.
+inline constexpr std::chrono::milliseconds kLingerTime{1000};
+inline constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 
 // Sees every block of bytes as it enters the input buffer (after TLS decryption), before any
 // reader; it must not change them. Connection thread.
@@ -137,6 +140,14 @@ class Connection final {
   [[nodiscard]] bool IsClosedLocally() const;
   // Any thread, as long as the connection exists.
   [[nodiscard]] ShutdownGroup& Group() const { return *FGroup; }
+  // Ends the connection after a final reply while the peer may still be sending (a body
+  // nobody will read): ends the sending direction (close_notify under TLS), takes in and
+  // drops what arrives until the peer closes, `max_bytes` came or `time` passed, then closes
+  // as Close does. Closing with input unread, or with more on its way, makes the system
+  // answer with a reset, which cuts the peer's upload short and can destroy the reply before
+  // the peer reads it. A group shutdown ends the wait at once.
+  void LingeringClose(std::chrono::milliseconds time = kLingerTime,
+                      std::size_t max_bytes = kLingerBytes) noexcept;
 
   // ---- TLS.
   // Server side: handshakes with the peer, the bytes already in the input buffer (a peeked

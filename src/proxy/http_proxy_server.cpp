@@ -176,13 +176,15 @@ void TransferData(Connection& from, Connection& to, std::string&& head, const Bo
 }
 
 // Ends a request that cannot be served: a fault with a status line writes it to the client
-// (the connection then closes quietly); one without throws its error for the exception event.
+// and closes quietly, lingering so that a client still sending its body reads the reply; one
+// without throws its error for the exception event.
 void EndWithFault(Connection& client, HttpFault fault) {
   const std::string_view reply = FaultReply(fault);
   if (reply.empty()) {
     throw platform::EProtocolError(std::string(FaultMessage(fault)));
   }
   client.Write(reply);
+  client.LingeringClose();
 }
 
 // Feeds `from` to `parser` (a ResponseHeadParser or ChunkedBodyDecoder) up to the end of its
@@ -313,6 +315,12 @@ bool TIdHTTPProxyServer::CommandPassThrough(TIdHTTPProxyServerContext& context, 
   if (body.FFault != HttpFault::kNone) {
     EndWithFault(client, body.FFault);
     return true;
+  }
+  // Answered here, before the body is read or anything connected: a client waiting for it
+  // would otherwise wait its own time-out before it sends the body.
+  if (ExpectsContinue(request, body)) {
+    request.FHeaders.Remove("Expect");
+    client.Write(kContinueReply);
   }
   std::optional<std::string> dechunked;
   if (body.FKind == BodyFraming::Kind::kChunked) {

@@ -47,10 +47,15 @@ class TIdHTTPProxyServerContext final {
   // What the forwarded request line names (path, document, "?" and query); empty for CONNECT.
   [[nodiscard]] const std::string& Document() const { return FDocument; }
 
-  // Refuses the request: shuts down the client socket (and any target). The server sees the
-  // closed socket when the event returns and ends the connection without connecting
-  // anything. Write a reply to Client() first.
-  void CloseSocket() { FContext.CloseSocket(); }
+  // Refuses the request: closes the client connection with a lingering close, so a client
+  // still sending its body reads the reply written to Client() first (up to about a second
+  // while it goes on sending), then shuts down any target. The server sees the closed socket
+  // when the event returns and ends the connection without connecting anything. Connection
+  // thread.
+  void CloseSocket() {
+    FContext.Client().LingeringClose();
+    FContext.CloseSocket();
+  }
   [[nodiscard]] bool IsSocketClosed() const { return FContext.IsSocketClosed(); }
 
  private:

@@ -61,6 +61,9 @@ enum class HttpFault {
 // connection stays open for the next line.
 [[nodiscard]] std::string UnknownCommandReply(std::string_view line);
 
+// The interim reply to a request that expects 100-continue, before its body is read.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+
 // The reply that opens a CONNECT tunnel.
 inline constexpr std::string_view kConnectEstablishedReply =
     "HTTP/1.0 200 Connection established\r\n"

@@ -294,6 +294,14 @@ BodyFraming DecideRequestBody(const RequestHead& request) {
   return {BodyFraming::Kind::kLength, length.FValue};
 }
 
+bool ExpectsContinue(const RequestHead& request, const BodyFraming& body) {
+  if (body.FKind != BodyFraming::Kind::kLength && body.FKind != BodyFraming::Kind::kChunked) {
+    return false;
+  }
+  return request.FVersion && IsHTTP11OrLater(*request.FVersion) &&
+         platform::EqualsCaseless(request.FHeaders.Value("Expect"), "100-continue");
+}
+
 std::string RenderForwardedRequestHead(const RequestHead& request, std::string_view document,
                                        std::optional<std::uint64_t> dechunked_length) {
   platform::HeaderList headers = request.FHeaders;

@@ -167,6 +167,12 @@ struct ConnectTarget {
 // above 0 is a kLength body; without either header, or with length 0, there is no body.
 [[nodiscard]] BodyFraming DecideRequestBody(const RequestHead& request);
 
+// True when the proxy itself answers the request with kContinueReply before it reads the
+// body: an HTTP/1.1 or later request with a body (kLength or kChunked `body`) and an Expect
+// header of "100-continue" (any case). The target hears HTTP/1.0, which has no such
+// expectation, so the Expect header is not forwarded then.
+[[nodiscard]] bool ExpectsContinue(const RequestHead& request, const BodyFraming& body);
+
 // The head the target receives for a pass-through request: CommandWord + " " + `document` +
 // " HTTP/1.0", the client's header lines in their order with every Proxy-Authorization line
 // removed (the proxy consumes the client's credentials), Connection set to "close" (replaced

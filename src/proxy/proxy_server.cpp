@@ -2,10 +2,9 @@
 // dropping every client. The events themselves are in proxy_events.cpp.
 #include "proxy/proxy_server.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
+#include "core/byte_size.h"
 #include "core/certificate.h"
 #include "core/event_log.h"
 #include "core/globals.h"
@@ -14,17 +13,6 @@
 #include "platform/errors.h"
 
 namespace wendlock::proxy {
-namespace {
-
-// The item's buffer setting is in KB; an oversized value from a hand-edited settings file must
-// not overflow on the way to the server, which clamps the chunk size itself.
-[[nodiscard]] std::int32_t BufferBytes(std::int32_t kilobytes) {
-  const std::int64_t bytes = std::int64_t{kilobytes} * 1024;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
-      bytes, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
-
-}  // namespace
 
 TProxyServer::TProxyServer() {
   FHTTP.SetOnContextCreated(
@@ -113,7 +101,7 @@ bool TProxyServer::DoStart() {
     FSock.SetAllowSocks4(FIsFour.Get());
     ConfigureListening(FSock);
     FSock.SetNeedsAuthentication(!FUser.IsEmpty() && !FPass.IsEmpty());
-    FSock.SetBufferSize(BufferBytes(FBuffer.Get()));
+    FSock.SetBufferSize(core::BufferBytes(FBuffer.Get()));
   }
   SetSecure();
   if (!WithSelected([this](auto& server) { return Activate(server); })) {

@@ -1,6 +1,9 @@
 """HTTP proxy items with curl: GET, POST and HEAD forwarded as HTTP/1.0 to a local origin, Basic
 proxy credentials right and wrong (407 with its challenge), CONNECT tunnels to a plain and a
-TLS origin, and a chunked POST forwarded with its length."""
+TLS origin, a chunked POST forwarded with its length, and uploads over 1 MB: answered 100
+Continue at once, and read in full when refused with 407."""
+
+import socket
 
 from proxy_e2e import (ESTABLISHED, ORIGIN_BODY, ProxyTestCase, client_text, connect, curl,
                        recv_exact)
@@ -48,6 +51,21 @@ class HttpForwardTest(ProxyTestCase):
         self.assertEqual(request["body"], b"chunked body", "de-chunked")
         self.assertEqual(request["headers"]["Content-Length"], "12")
         self.assertIsNone(request["headers"]["Transfer-Encoding"], "no Transfer-Encoding")
+        self.stopped_cleanly(self.run_)
+
+    def test_an_upload_over_1_mb_gets_100_continue_at_once(self):
+        body = bytes(range(256)) * (8 << 10)  # 2 MiB: curl asks for 100 Continue
+        with open(self.path("upload.bin"), "wb") as upload:
+            upload.write(body)
+        # Without the proxy's 100 Continue curl would wait a minute before sending the body,
+        # well beyond its time limit.
+        result = curl("--proxy", self.proxy, "--expect100-timeout", "60",
+                      "--data-binary", "@" + self.path("upload.bin"), self.origin_server.url("/u"))
+        self.assertEqual(result.returncode, 0, "curl: %r" % result.stderr)
+        self.assertEqual(result.stdout, ORIGIN_BODY)
+        request = self.origin_server.requests()[-1]
+        self.assertTrue(request["body"] == body, "the whole body reached the origin")
+        self.assertIsNone(request["headers"]["Expect"], "no Expect for an HTTP/1.0 origin")
         self.stopped_cleanly(self.run_)
 
     def test_connect_tunnels_to_a_plain_and_a_tls_origin(self):
@@ -109,6 +127,24 @@ class HttpAuthenticationTest(ProxyTestCase):
             self.assertEqual(recv_exact(sock, 4096), self.CHALLENGE, "exactly, then closed")
             who = client_text(sock)
         self.assertTrue(self.run_.wait_for(b"[h] Authentication failed: %s @ <none>\n" % who))
+        self.stopped_cleanly(self.run_)
+
+    def test_a_client_uploading_with_wrong_credentials_reads_the_407(self):
+        # Like Python's http.client: the whole body goes out before the response is read, and
+        # most of it arrives after the refusal.
+        body = b"b" * (768 << 10)
+        with connect(self.port) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+            head = (b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n"
+                    b"Proxy-Authorization: Basic YWxpY2U6d3Jvbmc=\r\n\r\n"
+                    % (self.origin_server.url().encode(), len(body)))
+            try:
+                sock.sendall(head + body)
+            except OSError as error:
+                self.fail("the upload was cut: %r" % error)
+            sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(recv_exact(sock, 4096), self.CHALLENGE, "the whole 407")
+        self.assertEqual(self.origin_server.requests(), [], "the refusal reached no origin")
         self.stopped_cleanly(self.run_)
 
     def test_curl_shows_the_challenge_header(self):

@@ -1,4 +1,4 @@
-// ByteToSize over the worked table and the rounding edges around it.
+// ByteToSize over the worked table and the rounding edges around it; BufferBytes at its clamps.
 #include "core/byte_size.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,16 @@ TEST(ByteToSize, RoundsHalfAwayFromZeroAtTwoDecimals) {
 TEST(ByteToSize, KeepsNegativeCountsInBytes) {
   EXPECT_EQ(ByteToSize(-1, false), "-1 B");
   EXPECT_EQ(ByteToSize(-5000, true), "-5000 B/s");
+}
+
+TEST(BufferBytes, MultipliesKilobytesAndClampsToThirtyTwoBits) {
+  EXPECT_EQ(BufferBytes(64), 65536);
+  EXPECT_EQ(BufferBytes(1), 1024);
+  EXPECT_EQ(BufferBytes(0), 0);
+  EXPECT_EQ(BufferBytes(-1), -1024);
+  EXPECT_EQ(BufferBytes(2097152), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(BufferBytes(std::numeric_limits<std::int32_t>::min()),
+            std::numeric_limits<std::int32_t>::min());
 }
 
 }  // namespace

@@ -129,6 +129,33 @@ TEST(ConnectionClose, LocalCloseEndsReadsAndDropsPendingInput) {
   EXPECT_TRUE(writer.WaitForData(test::kTestTimeout) == false && !writer.IsOpen());
 }
 
+// The peer reads the reply and the end of stream while the lingering side still drains what
+// the peer sends, and the drain ends when the peer closes, at the byte bound, or in time.
+TEST(ConnectionClose, LingeringCloseEndsTheSendingSideAndDrainsWithinItsBounds) {
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    closing.Write("reply");
+    std::thread linger([&closing] { closing.LingeringClose(milliseconds(60000)); });
+    peer.Write(std::string(100000, 'b'));
+    EXPECT_EQ(peer.ReadUntilClose(100), "reply");
+    peer.Close();
+    linger.join();
+    EXPECT_TRUE(closing.IsClosedLocally());
+  }
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    peer.Write(std::string(3000, 'b'));
+    closing.LingeringClose(milliseconds(60000), 1000);
+    EXPECT_TRUE(closing.IsClosedLocally()) << "the byte bound ended the drain";
+  }
+  {
+    auto [closing, peer] = test::ConnectionPair();
+    closing.LingeringClose(milliseconds(50));
+    EXPECT_TRUE(closing.IsClosedLocally()) << "the time bound ended the drain";
+    EXPECT_EQ(peer.ReadUntilClose(100), "");
+  }
+}
+
 TEST(ConnectionClose, WriteToAGonePeerFailsWithoutKillingTheProcess) {
   auto [writer, reader] = test::ConnectionPair();
   reader.Close();

@@ -363,6 +363,48 @@ TEST_F(HttpProxyServerThreaded, ForwardsExactlyTheContentLengthOfABody) {
   EXPECT_EQ(FRequests.Events()[1], "POST /q HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
 }
 
+// Regression: a client that asked for 100 Continue waited for it (curl a full second on
+// every upload over 1 MB), and the Expect header went on to an HTTP/1.0 target.
+TEST_F(HttpProxyServerThreaded, AnswersExpect100ContinueBeforeReadingTheBody) {
+  Origin origin(Family(), Answer(FRequests, std::string(kOkReply)));
+  StartProxy();
+  struct Case {
+    const char* FLabel;
+    std::string FHeaders;
+    std::string FBody;
+    std::string FForwarded;
+  };
+  const std::vector<Case> cases = {
+      {"a body of known length", "Expect: 100-Continue\r\nContent-Length: 5\r\n", "hello",
+       "POST /e HTTP/1.0\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+      {"a chunked body", "Host: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n",
+       "5\r\nhello\r\n0\r\n\r\n",
+       "POST /e HTTP/1.0\r\nHost: h\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].FLabel);
+    auto client = Connect();
+    client->Send("POST " + Url(origin, "/e") + " HTTP/1.1\r\n" + cases[i].FHeaders + "\r\n");
+    EXPECT_EQ(client->ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client->Send(cases[i].FBody);
+    EXPECT_EQ(client->ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(FRequests.WaitForCount(i + 1));
+    EXPECT_EQ(FRequests.Events()[i], cases[i].FForwarded);
+  }
+  // Without a body, or from an HTTP/1.0 client, the expectation is no concern of the proxy's.
+  for (const std::string& request :
+       {"POST " + Url(origin, "/n") + " HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
+        "POST " + Url(origin, "/n") +
+            " HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"}) {
+    SCOPED_TRACE(request);
+    auto client = Connect();
+    client->Send(request);
+    EXPECT_EQ(client->ReadResponse().substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  ASSERT_TRUE(FRequests.WaitForCount(cases.size() + 2));
+  EXPECT_NE(FRequests.Events().back().find("\r\nExpect: 100-continue\r\n"), std::string::npos);
+}
+
 TEST_F(HttpProxyServerThreaded, RelaysTheHeadOfAHeadResponseWithoutWaitingForABody) {
   std::atomic<bool> release{false};
   Origin origin(Family(), [&](Connection& connection) {

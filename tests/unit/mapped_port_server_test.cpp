@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
@@ -35,7 +36,8 @@ const std::string kGraceful = "Connection Closed Gracefully.";
 // fired: "connect", "disconnect" and "exception: " + message.
 class MappedHarness final {
  public:
-  MappedHarness(const Loopback& loopback, const SocketAddress& target, bool refuse = false) {
+  MappedHarness(const Loopback& loopback, const SocketAddress& target, bool refuse = false,
+                platform::ContextEvent on_connect = nullptr) {
     FServer.AddBinding({loopback.FIp, 0, loopback.FFamily});
     FServer.SetMappedHost(target.IpText());
     FServer.SetMappedPort(target.Port());
@@ -45,7 +47,12 @@ class MappedHarness final {
         context.CloseSocket();
       }
     });
-    FServer.SetOnConnect([this](ServerContext&) { FEvents.Add("connect"); });
+    FServer.SetOnConnect([this, on_connect](ServerContext& context) {
+      FEvents.Add("connect");
+      if (on_connect) {
+        on_connect(context);
+      }
+    });
     FServer.SetOnDisconnect([this](ServerContext&) { FEvents.Add("disconnect"); });
     FServer.SetOnException([this](ServerContext&, const std::exception& failure) {
       FEvents.Add(std::string("exception: ") + failure.what());
@@ -126,12 +133,19 @@ TEST_P(MappedPortServerThreaded, DeliversEveryByteOfAClientThatClosesAfterSendin
     connection.SetDeadline(platform::DeadlineAfter(test::kTestTimeout));
     received.Add(std::to_string(connection.ReadUntilClose(2'000'000).size()));
   });
-  MappedHarness harness(GetParam(), target.Address());
+  // The relay's reads from the client, as the item's intercept sees them.
+  std::atomic<std::size_t> largest_block{0};
+  MappedHarness harness(GetParam(), target.Address(), false, [&](ServerContext& context) {
+    context.Client().SetReceiveIntercept([&](std::span<const std::uint8_t> bytes) {
+      largest_block = std::max(largest_block.load(), bytes.size());
+    });
+  });
   auto client = harness.Connect();
   client->Send(payload);
   client->Close();
   ASSERT_TRUE(received.WaitForCount(1));
   EXPECT_EQ(received.Events().front(), std::to_string(payload.size()));
+  EXPECT_EQ(largest_block.load(), kClientChunk) << "at most one 32768-byte chunk per read";
 }
 
 TEST_P(MappedPortServerThreaded, EndsWithTheNetworkFailureOfAResettingTarget) {
@@ -162,14 +176,11 @@ TEST_P(MappedPortServerThreaded, AStopDeliversEveryByteAlreadyReadFromAClient) {
       reached_target += static_cast<std::int64_t>(connection.ReadAvailable(buffer));
     }
   });
-  MappedHarness harness(GetParam(), target.Address());
-  harness.FServer.Deactivate();
-  harness.FServer.SetOnConnect([&](ServerContext& context) {
+  MappedHarness harness(GetParam(), target.Address(), false, [&](ServerContext& context) {
     context.Client().SetReceiveIntercept([&](std::span<const std::uint8_t> bytes) {
       read_from_clients += static_cast<std::int64_t>(bytes.size());
     });
   });
-  harness.FServer.Activate();
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&harness] {

@@ -215,6 +215,10 @@ class RawClient final {
     return platform::SocketAddress::FromRaw(reinterpret_cast<sockaddr*>(&storage), length);
   }
   void ShutdownWrite() const { ::shutdown(FDescriptor, SHUT_WR); }
+  // A small send buffer makes a long send wait for the peer to take the bytes.
+  void SetSendBuffer(int bytes) const {
+    ::setsockopt(FDescriptor, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
   // Turns Nagle off, so the test's own small writes never wait for an acknowledgement.
   void SetNoDelay() const {
     const int one = 1;

@@ -308,6 +308,31 @@ TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
   }
 }
 
+// Regression: the 407 went out and the socket was closed while the client was still sending
+// its body; the body's next bytes drew a reset, which could destroy the reply before the
+// client read it, and cut the client's upload short with an error.
+TEST_F(ProxyItemThreaded, AClientStillSendingItsBodyReadsTheWhole407) {
+  FItem.FIsHTTP.Set(true);
+  RequireLogin("alice", "s3:cret");
+  StartItem();
+  // Within what the proxy drains, far beyond what the buffers on the way hold, so most of
+  // the body arrives after the refusal, as from a client that does not wait for 100 Continue.
+  constexpr std::size_t kBody = std::size_t{768} << 10;
+  RawClient client(FAddress);
+  client.SetSendBuffer(16384);
+  const std::string head = "POST http://127.0.0.1:" + std::to_string(ClosedPort()) +
+                           "/ HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n" +
+                           BasicHeader("Basic", "alice:wrong") + "\r\n";
+  EXPECT_NO_THROW(client.Send(head + std::string(kBody, 'b'))) << "the upload was cut by a reset";
+  client.ShutdownWrite();
+  EXPECT_TRUE(FLog.WaitFor("[p] Authentication failed: " + Client(client) + " @ alice"));
+  // The client reads only once the proxy is done with the connection.
+  EXPECT_TRUE(Eventually([&] { return FItem.FCounters.FOnNow.Get() == 0; }));
+  EXPECT_EQ(client.Receive(1000),
+            "HTTP/1.0 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n");
+}
+
 TEST_F(ProxyItemThreaded, LetsAnHttpRequestThroughWithTheRightCredentials) {
   FItem.FIsHTTP.Set(true);
   RequireLogin("alice", "s3:cret");
