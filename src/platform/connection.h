@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,6 +120,27 @@ class Connection final {
   // Throws EConnClosedGracefully when the peer closed (or the socket was shut down here) and
   // no input is pending. Does not read.
   void CheckForDisconnect() const;
+
+  // ---- Zero-copy moves for the relay (connection_splice.cpp), plain sockets only.
+  enum class SocketInput { kNothing, kData, kEnded };
+  // What the socket holds now, looked at without taking a byte or waiting: bytes, an end of
+  // stream (then HasInputEnded, as after a read), or nothing yet. A socket closed here counts
+  // as ended. Throws ESocketError for a network failure.
+  [[nodiscard]] SocketInput PeekSocketInput();
+  // True when bytes may leave this connection's socket by splice: plain, nothing pending here
+  // and no receive intercept, which must see every byte.
+  [[nodiscard]] bool CanSpliceFrom() const;
+  // Moves up to `count` bytes from the socket into the pipe whose write end is `pipe_in`,
+  // without waiting (the pipe must have room). Returns the count; 0 when nothing is there now
+  // or the input has ended (HasInputEnded); no value, with nothing moved, when the socket
+  // refuses splice. Throws ESocketError for a network failure, as a read does.
+  [[nodiscard]] std::optional<std::size_t> SpliceFromSocket(int pipe_in, std::size_t count);
+  // Moves `count` bytes that wait in the pipe whose read end is `pipe_out` to the socket,
+  // waiting as Write does and telling the write notification each part. Returns the count
+  // moved, which is short of `count` only when the socket refuses splice: the rest stays in
+  // the pipe. Throws what Write throws. Raises SIGPIPE on a peer that is gone, as a plain
+  // write(2) would: the caller blocks or ignores it.
+  std::size_t SpliceToSocket(int pipe_out, std::size_t count);
 
   // ---- Writes. Each sends everything or throws; a peer that does not read blocks the write
   // until the deadline or a shutdown.

@@ -1,12 +1,16 @@
-// The relay loop over two connections, and the wait on both of them.
+// The relay loop over two connections (spliced between plain sockets, buffered otherwise),
+// and the wait on both of them.
 #include "platform/relay.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "platform/errors.h"
+#include "platform/splice_pipe.h"
 
 namespace wendlock::platform {
 namespace {
@@ -23,7 +27,7 @@ enum class Moved { kNothing, kSome, kFullChunk, kEnded, kReceiverGone };
 struct Direction {
   Connection& FFrom;
   Connection& FTo;
-  std::span<std::uint8_t> FBuffer;
+  std::size_t FChunk;
   // Read in the next pass: the first pass reads both sides without a wait (input the handshake
   // left pending, or a close that came before the relay started).
   bool FReady = true;
@@ -31,27 +35,138 @@ struct Direction {
   bool FEnded = false;
   // The end was found right after a wait with nothing to move.
   bool FEndedAfterWait = false;
+  // The direction's own pipe, made when its first bytes arrive; none while it moves nothing
+  // or when it moves through the buffer.
+  std::optional<SplicePipe> FPipe{};
+  // Splice was refused, or no pipe could be had: every move goes through the buffer.
+  bool FBuffered = false;
 };
 
-// Moves what the reading side has now, at most one chunk and read straight into the buffer, to
-// the writing side. When the writing side has ended its own stream, a write it refuses means
-// it is gone (kReceiverGone); any other failure passes.
-Moved MoveChunk(Direction& direction, bool receiver_ended) {
-  const std::size_t count = direction.FFrom.ReadSomeNow(direction.FBuffer);
+// What both directions share, each piece made on first use: an idle relay holds neither.
+class RelayState final {
+ public:
+  explicit RelayState(std::size_t largest_chunk) : FLargestChunk(largest_chunk) {}
+
+  // The user-space buffer's first `size` bytes (at most the largest chunk).
+  std::span<std::uint8_t> Buffer(std::size_t size) {
+    if (!FBuffer) {
+      FBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(FLargestChunk);
+    }
+    return {FBuffer.get(), size};
+  }
+  // Called before the first splice: a splice into a vanished peer raises SIGPIPE.
+  void HoldSigpipe() {
+    if (!FSigpipe) {
+      FSigpipe.emplace();
+    }
+  }
+
+ private:
+  std::size_t FLargestChunk;
+  std::unique_ptr<std::uint8_t[]> FBuffer;
+  std::optional<SigpipeHold> FSigpipe;
+};
+
+// Runs `write`. When the writing side has ended its own stream, a write it refuses means it
+// is gone (false); any other failure passes.
+template <typename Write>
+bool WriteOn(bool receiver_ended, Write&& write) {
+  try {
+    write();
+  } catch (const EError&) {
+    if (!receiver_ended) {
+      throw;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The buffered move: what the reading side has now, at most one chunk and read straight into
+// the buffer, to the writing side.
+Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended) {
+  const std::span<std::uint8_t> buffer = state.Buffer(direction.FChunk);
+  const std::size_t count = direction.FFrom.ReadSomeNow(buffer);
   if (count > 0) {
-    try {
-      direction.FTo.Write(direction.FBuffer.first(count));
-    } catch (const EError&) {
-      if (!receiver_ended) {
-        throw;
-      }
+    if (!WriteOn(receiver_ended, [&] { direction.FTo.Write(buffer.first(count)); })) {
       return Moved::kReceiverGone;
     }
-    return count == direction.FBuffer.size() ? Moved::kFullChunk : Moved::kSome;
+    return count == buffer.size() ? Moved::kFullChunk : Moved::kSome;
   }
   // Bytes TLS still holds cannot be read once the socket was closed here.
   const bool ended = direction.FFrom.HasInputEnded() || direction.FFrom.IsClosedLocally();
   return ended ? Moved::kEnded : Moved::kNothing;
+}
+
+// Passes on, through the buffer, the `left` bytes a refused splice left in the pipe.
+void DrainPipe(Direction& direction, RelayState& state, std::size_t left) {
+  while (left > 0) {
+    const std::span<std::uint8_t> buffer = state.Buffer(std::min(left, direction.FChunk));
+    const ssize_t got = RetryInterrupted(
+        [&] { return ::read(direction.FPipe->Out(), buffer.data(), buffer.size()); });
+    if (got <= 0) {
+      ThrowSocketError(got == 0 ? EPIPE : errno);
+    }
+    direction.FTo.Write(buffer.first(static_cast<std::size_t>(got)));
+    left -= static_cast<std::size_t>(got);
+  }
+}
+
+// The zero-copy move between two plain sockets: at most one chunk (and at most what the pipe
+// holds) from the reading socket into the direction's pipe, then all of it out to the writing
+// socket before anything else, so no byte waits in the pipe across passes or past an end. No
+// value when this direction must use the buffer instead (nothing was moved then).
+std::optional<Moved> MoveSpliced(Direction& direction, RelayState& state, bool receiver_ended) {
+  if (!direction.FPipe) {
+    switch (direction.FFrom.PeekSocketInput()) {
+      case Connection::SocketInput::kNothing:
+        return Moved::kNothing;
+      case Connection::SocketInput::kEnded:
+        return Moved::kEnded;
+      case Connection::SocketInput::kData:
+        break;
+    }
+    std::optional<SplicePipe> pipe = SplicePipe::Open();
+    if (!pipe) {
+      return std::nullopt;
+    }
+    direction.FPipe.emplace(std::move(*pipe));
+    state.HoldSigpipe();
+  }
+  const std::size_t limit = std::min(direction.FChunk, direction.FPipe->Capacity());
+  const std::optional<std::size_t> taken =
+      direction.FFrom.SpliceFromSocket(direction.FPipe->In(), limit);
+  if (!taken) {
+    return std::nullopt;
+  }
+  if (*taken == 0) {
+    return direction.FFrom.HasInputEnded() ? Moved::kEnded : Moved::kNothing;
+  }
+  const bool delivered = WriteOn(receiver_ended, [&] {
+    const std::size_t sent = direction.FTo.SpliceToSocket(direction.FPipe->Out(), *taken);
+    if (sent < *taken) {
+      // The writing socket refuses splice: the rest goes through the buffer, and so does
+      // everything after it.
+      direction.FBuffered = true;
+      DrainPipe(direction, state, *taken - sent);
+    }
+  });
+  if (!delivered) {
+    return Moved::kReceiverGone;
+  }
+  return *taken == limit ? Moved::kFullChunk : Moved::kSome;
+}
+
+// One move of a direction: spliced where both sockets are plain and nothing waits in user
+// space, buffered otherwise.
+Moved MoveChunk(Direction& direction, RelayState& state, bool receiver_ended) {
+  if (!direction.FBuffered && direction.FFrom.CanSpliceFrom() && !direction.FTo.IsTls()) {
+    if (const std::optional<Moved> moved = MoveSpliced(direction, state, receiver_ended)) {
+      return *moved;
+    }
+    direction.FBuffered = true;
+  }
+  return MoveBuffered(direction, state, receiver_ended);
 }
 
 // Whether a side is worth reading in the next pass without waiting first.
@@ -67,10 +182,9 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   const std::size_t down = std::max<std::size_t>(options.FChunks.FTargetToClient, 1);
   client.SetReceiveChunk(up);
   target.SetReceiveChunk(down);
-  // One buffer for the whole relay, reused by every move; reads land in it directly.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::max(up, down));
-  Direction directions[2] = {{client, target, {buffer.get(), up}},
-                             {target, client, {buffer.get(), down}}};
+  // Declared before the directions, so that their pipes close while SIGPIPE is still held.
+  RelayState state(std::max(up, down));
+  Direction directions[2] = {{client, target, up}, {target, client, down}};
   // A direction's end is its reading side's end.
   const auto end_of = [&](const Direction& direction) {
     return RelayResult{
@@ -89,7 +203,7 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
         direction.FLast = Moved::kNothing;
         continue;
       }
-      direction.FLast = MoveChunk(direction, other.FEnded);
+      direction.FLast = MoveChunk(direction, state, other.FEnded);
       if (direction.FLast == Moved::kReceiverGone) {
         return end_of(other);
       }

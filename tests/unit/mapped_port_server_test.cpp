@@ -150,6 +150,9 @@ TEST_P(MappedPortServerThreaded, DeliversEveryByteOfAClientThatClosesAfterSendin
 
 TEST_P(MappedPortServerThreaded, EndsWithTheNetworkFailureOfAResettingTarget) {
   Target target(GetParam(), [](Connection& connection) {
+    // A byte from the client proves the relay runs: a reset sent earlier could reach the
+    // connect itself, which is the failed-connect case, not this one.
+    static_cast<void>(connection.ReadByte());
     // SO_LINGER with a zero time turns the close into a reset.
     const linger reset{1, 0};
     ::setsockopt(connection.Descriptor(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -157,6 +160,7 @@ TEST_P(MappedPortServerThreaded, EndsWithTheNetworkFailureOfAResettingTarget) {
   });
   MappedHarness harness(GetParam(), target.Address());
   auto client = harness.Connect();
+  client->Send("go");
   EXPECT_TRUE(client->SeesClose());
   ASSERT_TRUE(harness.FEvents.WaitForCount(3));
   EXPECT_EQ(harness.FEvents.Events(),
