@@ -4,6 +4,7 @@
 #include "core/item_lists.h"
 
 #include <array>
+#include <optional>
 
 #include "core/event_log.h"
 #include "core/globals.h"
@@ -42,15 +43,22 @@ template <typename T>
   return kind == ItemKind::kProxy || kind == ItemKind::kMapper;
 }
 
-// Two listening sides clash when their hosts overlap (a wildcard overlaps every host) and the
-// existing port, written in decimal, equals the new port text.
+// Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
+// second item onto a taken port and then drop it at the next load of the saved file.
+[[nodiscard]] bool SamePort(std::int32_t port, std::string_view port_text) {
+  const std::optional<std::int32_t> value = platform::ParseIntegerText(port_text);
+  return value ? *value == port : std::to_string(port) == port_text;
+}
+
+// Two listening sides clash when their hosts overlap (a wildcard overlaps every host) and they
+// name the same port.
 [[nodiscard]] bool ListeningClash(std::string_view host, std::int32_t port,
                                   const ConflictProbe& probe) {
   if (!ListensOnPorts(probe.kind)) {
     return false;
   }
   const bool overlap = IsZeroIPv46(probe.host) || IsZeroIPv46(host) || host == probe.host;
-  return overlap && std::to_string(port) == probe.port;
+  return overlap && SamePort(port, probe.port);
 }
 
 [[nodiscard]] bool PortClash(const TProxyServer& proxy, const ConflictProbe& probe) {
@@ -63,13 +71,12 @@ template <typename T>
 
 [[nodiscard]] bool PortClash(const TDomainResolver&, const ConflictProbe&) { return false; }
 
-// An access restriction clashes with another that repeats its four address fields as texts;
+// An access restriction clashes with another that repeats its two hosts as texts and its two ports;
 // the enable and allow flags take no part.
 [[nodiscard]] bool PortClash(const TAccessRestriction& rule, const ConflictProbe& probe) {
   return probe.kind == ItemKind::kAccess && rule.FOwnHost.Equals(probe.host) &&
-         std::to_string(rule.FOwnPort.Get()) == probe.port &&
-         rule.FRemHost.Equals(probe.rem_host) &&
-         std::to_string(rule.FRemPort.Get()) == probe.rem_port;
+         SamePort(rule.FOwnPort.Get(), probe.port) && rule.FRemHost.Equals(probe.rem_host) &&
+         SamePort(rule.FRemPort.Get(), probe.rem_port);
 }
 
 template <typename T>

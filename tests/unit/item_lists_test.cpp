@@ -117,7 +117,9 @@ TEST_F(ItemLists, ListeningHostsOverlapOnWildcardsOrEqualTexts) {
       {false, "10.0.0.1", false, "::", "8080", true},
       {true, "127.0.0.1", false, "127.0.0.1", "8080", true},
       {true, "127.0.0.1", true, "10.0.0.1", "8080", false},
-      {true, "0.0.0.0", true, "0.0.0.0", "08080", false},
+      // Ports by value: "08080" is kept as 8080, so it takes the same port.
+      {true, "0.0.0.0", true, "0.0.0.0", "08080", true},
+      {false, "127.0.0.1", true, "127.0.0.1", "+8080", true},
       {true, "0.0.0.0", false, "0.0.0.0", "8081", false},
       // Texts, not addresses: two spellings of one address do not meet.
       {true, "::1", true, "0::1", "8080", false},
@@ -182,18 +184,20 @@ TEST_F(ItemLists, AnEditSkipsOnlyTheEditedItemInItsOwnList) {
             "[Main] Specified port conflicts with existing port mapper: m");
 }
 
-TEST_F(ItemLists, AccessRulesClashOnlyWhenAllFourAddressTextsRepeat) {
+TEST_F(ItemLists, AccessRulesClashOnlyWhenAllFourAddressFieldsRepeat) {
   ASSERT_EQ(AddAccess("r1", "0.0.0.0", "80", "10.0.0.1", "0", "0"), 0);
   // Allow and enable take no part.
   EXPECT_EQ(LoggedLine([] { EXPECT_EQ(AddAccess("r2", "0.0.0.0", "80", "10.0.0.1", "0"), -1); }),
             "[Main] Specified port conflicts with existing access restriction: r1");
-  EXPECT_EQ(AddAccess("r3", "0.0.0.0", "080", "10.0.0.1", "0"), 1);
-  EXPECT_EQ(AddAccess("r4", "0.0.0.0", "80", "10.0.0.2", "0"), 2);
-  EXPECT_EQ(AddAccess("r5", "0.0.0.0", "80", "10.0.0.1", "1"), 3);
-  EXPECT_EQ(AddAccess("r6", "::", "80", "10.0.0.1", "0"), 4);
+  // Ports by value: "080" is kept as 80, so the rule would be dropped at the next load.
+  EXPECT_EQ(LoggedLine([] { EXPECT_EQ(AddAccess("r3", "0.0.0.0", "080", "10.0.0.1", "0"), -1); }),
+            "[Main] Specified port conflicts with existing access restriction: r1");
+  EXPECT_EQ(AddAccess("r4", "0.0.0.0", "80", "10.0.0.2", "0"), 1);
+  EXPECT_EQ(AddAccess("r5", "0.0.0.0", "80", "10.0.0.1", "1"), 2);
+  EXPECT_EQ(AddAccess("r6", "::", "80", "10.0.0.1", "0"), 3);
   // A rule never clashes with the listening side of a proxy server.
   ASSERT_EQ(AddProxy("p", "0.0.0.0", "80"), 0);
-  EXPECT_EQ(AddAccess("r7", "0.0.0.0", "80", "0.0.0.0", "80"), 5);
+  EXPECT_EQ(AddAccess("r7", "0.0.0.0", "80", "0.0.0.0", "80"), 4);
 }
 
 }  // namespace
