@@ -67,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::vector<std::string_view> lines = SplitLines(input.Rest());
   for (const std::string_view line : lines) {
-    const std::string before = headers.Render();
+    // A line can only append a line or extend the last one: when it is refused, both the
+    // count and the last line must be as they were.
     const std::size_t count = headers.Count();
+    const std::string last = count == 0 ? std::string() : headers.Lines().back();
     if (headers.AddLine(line) != HeaderList::AddResult::kAdded) {
-      Require(headers.Render() == before && headers.Count() == count);
+      Require(headers.Count() == count && (count == 0 || headers.Lines().back() == last));
     }
   }
   Require(headers.Count() <= max_lines);

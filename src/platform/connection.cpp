@@ -345,8 +345,7 @@ short Connection::InputWaitEvents() const { return FReadWantsWrite ? POLLOUT : P
 void Connection::LingeringClose(std::chrono::milliseconds time, std::size_t max_bytes) noexcept {
   if (!IsClosedLocally()) {
     try {
-      FStream->SendClose();
-      ::shutdown(FSocket.Descriptor(), SHUT_WR);
+      ShutdownSending();
       const Deadline deadline = DeadlineAfter(time);
       std::size_t dropped = FInput.Size();
       FInput.Clear();

@@ -67,6 +67,9 @@ ServerContext::ServerContext(Socket&& client, const SocketAddress& peer, const B
 struct TcpServer::Listener {
   Binding FBinding;
   Socket FSocket;
+  // The clients of one wake-up that passed the context-created event, handed to connection
+  // threads together once the listen queue is empty. Listener thread; its room is kept.
+  std::vector<Entry*> FAdmitted;
   Thread FThread;
 };
 
@@ -188,22 +191,27 @@ std::uint64_t TcpServer::AcceptFailureCount() const {
 }
 
 void TcpServer::ListenLoop(Listener& listener) {
+  RequestShortTimeSlice();
   while (FStop->WaitForReadable(listener.FSocket.Descriptor(), kAcceptBackOff)) {
     AcceptQueued(listener);
   }
 }
 
 void TcpServer::AcceptQueued(Listener& listener) {
-  // Takes every queued client per wake-up, so a burst empties the listen queue at once; a
-  // queue that never empties still lets the stop event through now and then.
+  // Takes every queued client per wake-up, so a burst empties the listen queue at once, and
+  // only then hands them to their threads: waking a thread costs the listener more than an
+  // accept and may let the woken thread run first, while the kernel's queue (15 by default)
+  // overflows behind it. A queue that never empties still lets the stop event through now
+  // and then.
   constexpr int kAcceptsPerStopCheck = 64;
+  listener.FAdmitted.reserve(kAcceptsPerStopCheck);
   while (true) {
-    for (int i = 0; i < kAcceptsPerStopCheck; ++i) {
-      if (!AcceptOne(listener)) {
-        return;
-      }
+    bool emptied = false;
+    for (int i = 0; i < kAcceptsPerStopCheck && !emptied; ++i) {
+      emptied = !AcceptOne(listener);
     }
-    if (FStop->IsSignalled()) {
+    DispatchAdmitted(listener);
+    if (emptied || FStop->IsSignalled()) {
       return;
     }
   }
@@ -231,9 +239,9 @@ bool TcpServer::AcceptOne(Listener& listener) {
     static_cast<void>(FStop->WaitFor(kAcceptBackOff));
     return false;
   }
+  // TCP_NODELAY comes with the socket: Linux copies it from the listening socket.
   Socket client(descriptor);
   try {
-    client.SetNoDelay();
     Admit(listener, std::move(client), SocketAddress::FromRaw(raw, length));
   } catch (const std::exception&) {
     // The client could not be set up (memory, a socket that failed at once): drop it.
@@ -241,46 +249,66 @@ bool TcpServer::AcceptOne(Listener& listener) {
   return true;
 }
 
-void TcpServer::Admit(const Listener& listener, Socket&& client, const SocketAddress& peer) {
-  Entry* entry = nullptr;
+void TcpServer::Admit(Listener& listener, Socket&& client, const SocketAddress& peer) {
+  // Made before the lock, so connection threads never wait for the listener's allocations.
+  auto owned = std::make_unique<Entry>();
+  owned->FContext = std::make_unique<ServerContext>(std::move(client), peer, listener.FBinding);
+  Entry* entry = owned.get();
   {
     std::lock_guard lock(FLock);
     if (FMaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(FMaxConnections)) {
-      return;  // `client` closes on return
+      return;  // `owned` closes the client on return
     }
-    auto owned = std::make_unique<Entry>();
-    owned->FContext = std::make_unique<ServerContext>(std::move(client), peer, listener.FBinding);
-    entry = owned.get();
     FContexts.push_back(std::move(owned));
     entry->FPosition = std::prev(FContexts.end());
   }
-  std::unique_ptr<Entry> dropped;
-  Dispatched dispatched = Dispatched::kDropped;
-  {
-    // The event runs unlocked, so a slow access check never holds up ShutdownAllClients; a
-    // shutdown that comes meanwhile reaches the client like any other.
-    bool admitted = true;
-    if (FOnContextCreated) {
-      try {
-        FOnContextCreated(*entry->FContext);
-      } catch (...) {
-        admitted = false;
-      }
-    }
-    std::lock_guard lock(FLock);
-    if (admitted) {
-      dispatched = Dispatch(entry);
-    }
-    if (dispatched == Dispatched::kDropped) {
-      dropped = std::move(*entry->FPosition);
-      FContexts.erase(entry->FPosition);
+  // The event runs unlocked, so a slow access check never holds up ShutdownAllClients; a
+  // shutdown that comes meanwhile reaches the client like any other.
+  bool admitted = true;
+  if (FOnContextCreated) {
+    try {
+      FOnContextCreated(*entry->FContext);
+    } catch (...) {
+      admitted = false;
     }
   }
-  // Outside the lock, so the woken thread does not at once wait for it.
-  if (dispatched == Dispatched::kToParked) {
-    FWork.notify_one();
+  if (admitted) {
+    listener.FAdmitted.push_back(entry);
+    return;
+  }
+  std::unique_ptr<Entry> dropped;
+  {
+    std::lock_guard lock(FLock);
+    dropped = std::move(*entry->FPosition);
+    FContexts.erase(entry->FPosition);
   }
   // `dropped` closes the client after it left the list.
+}
+
+void TcpServer::DispatchAdmitted(Listener& listener) {
+  if (listener.FAdmitted.empty()) {
+    return;
+  }
+  std::vector<std::unique_ptr<Entry>> dropped;
+  bool to_parked = false;
+  {
+    std::lock_guard lock(FLock);
+    for (Entry* entry : listener.FAdmitted) {
+      const Dispatched dispatched = Dispatch(entry);
+      to_parked = to_parked || dispatched == Dispatched::kToParked;
+      if (dispatched == Dispatched::kDropped) {
+        dropped.push_back(std::move(*entry->FPosition));
+        FContexts.erase(entry->FPosition);
+      }
+    }
+  }
+  listener.FAdmitted.clear();
+  // One wake-up for the whole batch, outside the lock so the woken thread does not at once
+  // wait for it; each thread that takes a client wakes the next (TakeQueued).
+  if (to_parked) {
+    FWork.notify_one();
+  }
+  // `dropped` closes its clients after they left the list.
 }
 
 TcpServer::Dispatched TcpServer::Dispatch(Entry* entry) {
@@ -314,10 +342,8 @@ void TcpServer::ServeClients(Worker& worker) {
   std::unique_lock lock(FLock);
   while (true) {
     if (!FQueued.empty()) {
-      Entry* entry = FQueued.front();
-      FQueued.pop_front();
-      lock.unlock();
-      RunConnection(*entry);
+      Entry& entry = TakeQueued(lock);
+      RunConnection(entry);
       lock.lock();
       continue;
     }
@@ -337,6 +363,19 @@ void TcpServer::ServeClients(Worker& worker) {
   FWorkers.erase(worker.FPosition);
   lock.unlock();
   FChanged.notify_all();
+}
+
+TcpServer::Entry& TcpServer::TakeQueued(std::unique_lock<std::mutex>& lock) {
+  Entry* entry = FQueued.front();
+  FQueued.pop_front();
+  // The listener wakes one parked thread per batch; the rest of the batch is each taker's to
+  // pass on, so the listener is back at accept(2) at once.
+  const bool wake_next = !FQueued.empty() && FParked > 0;
+  lock.unlock();
+  if (wake_next) {
+    FWork.notify_one();
+  }
+  return *entry;
 }
 
 void TcpServer::RunConnection(Entry& entry) {

@@ -160,11 +160,18 @@ class TcpServer final {
   void AcceptQueued(Listener& listener);
   // False when the queue is empty or the listener backed off.
   bool AcceptOne(Listener& listener);
-  void Admit(const Listener& listener, Socket&& client, const SocketAddress& peer);
+  // Lists the client and runs the context-created event; an admitted client joins
+  // listener.FAdmitted. Listener thread.
+  void Admit(Listener& listener, Socket&& client, const SocketAddress& peer);
+  // Hands listener.FAdmitted to connection threads, waking one parked thread. Listener thread.
+  void DispatchAdmitted(Listener& listener);
   enum class Dispatched { kToParked, kToNewThread, kDropped };
   // Queues the admitted `entry` for a parked connection thread (which the caller then wakes)
   // or starts a new one; kDropped when no thread could be made. Under FLock.
   [[nodiscard]] Dispatched Dispatch(Entry* entry);
+  // Takes the first queued client and, when more wait for parked threads, wakes one of them.
+  // Connection thread; called with `lock` held on FLock, returns with it released.
+  [[nodiscard]] Entry& TakeQueued(std::unique_lock<std::mutex>& lock);
   void ServeClients(Worker& worker);
   void RunConnection(Entry& entry);
   void RunEvents(ServerContext& context);

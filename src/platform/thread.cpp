@@ -1,6 +1,11 @@
 // Thread on pthreads, for the stack size.
 #include "platform/thread.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -37,7 +42,33 @@ class ThreadAttributes final {
   throw EError("Cannot create thread: " + std::system_category().message(error));
 }
 
+// The shortest slice Linux accepts for a normal thread.
+constexpr std::uint64_t kShortSliceNanoseconds = 100'000;
+
+// struct sched_attr of sched_setattr(2), first version; the kernel's header clashes with
+// glibc's sched.h.
+struct SchedAttributes {
+  std::uint32_t FSize;
+  std::uint32_t FPolicy;
+  std::uint64_t FFlags;
+  std::int32_t FNice;
+  std::uint32_t FPriority;
+  std::uint64_t FRuntime;
+  std::uint64_t FDeadline;
+  std::uint64_t FPeriod;
+};
+
 }  // namespace
+
+void RequestShortTimeSlice() noexcept {
+  SchedAttributes attributes{};
+  attributes.FSize = sizeof attributes;
+  attributes.FPolicy = SCHED_OTHER;
+  attributes.FRuntime = kShortSliceNanoseconds;
+  // glibc has no wrapper for sched_setattr(2); a kernel without custom slices ignores the value
+  // or refuses, and either leaves the thread as it was.
+  static_cast<void>(::syscall(SYS_sched_setattr, 0, &attributes, 0U));
+}
 
 Thread::Thread(Thread&& other) noexcept
     : FHandle(other.FHandle), FJoinable(std::exchange(other.FJoinable, false)) {}

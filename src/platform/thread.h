@@ -26,6 +26,13 @@ inline constexpr std::size_t kConnectionStackSize = 128 * 1024;
 inline constexpr std::size_t kConnectionStackSize = 128 * 1024;
 #endif
 
+// Asks the scheduler to run the calling thread soon after it wakes, for a thread whose work
+// between waits is short and must not wait behind busy ones (a listener, whose kernel queue
+// overflows when it runs late): a short time slice, which Linux 6.12 and later honour by
+// letting the thread preempt threads with longer slices. Nothing where the kernel does not
+// support it.
+void RequestShortTimeSlice() noexcept;
+
 // A running or finished thread that must be joined. Move-only; the destructor joins a thread
 // that is still joinable, so no thread outlives its owner. Start, Join and the destructor
 // belong to the owner's thread (or to one thread the owner hands the object to).

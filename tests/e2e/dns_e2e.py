@@ -72,10 +72,21 @@ class Dnsmasq:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            if b"read " + self.hosts_path.encode() in self.log():
+            if b"read " + self.hosts_path.encode() in self.log() and self._is_bound():
                 return True
             time.sleep(0.05)
         return False
+
+    def _is_bound(self):
+        """True once dnsmasq holds UDP port 53 of its address (a bind there fails)."""
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.bind((self.address, 53))
+            return False
+        except OSError:
+            return True
+        finally:
+            probe.close()
 
     def log(self):
         try:

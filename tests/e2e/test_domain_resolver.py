@@ -8,7 +8,7 @@ import re
 import time
 
 from dns_e2e import Dnsmasq, FakeClock
-from proxy_e2e import CTRL_C_LINE, EchoServer, connect
+from proxy_e2e import CTRL_C_LINE, EchoServer, connect, wait_until
 from wendlock_e2e import DnsStub, WendlockTestCase, free_tcp_port, line, main, mark_stamps
 
 HOSTS = [("127.0.0.77", "www.test"), ("2001:DB8::ABCD", "v6.test")]
@@ -64,6 +64,8 @@ class FirstLookupTest(ResolverTestCase):
         ])
         self.assertIn(expected, mark_stamps(output), output)
         self.assertNotIn(b"off.test", output, "a disabled resolver is not looked up")
+        # dnsmasq writes its log lines a little later than it answers.
+        self.assertTrue(wait_until(lambda: dns.query_count() >= 4), dns.log())
         self.assertEqual(dns.query_count(), 4, dns.log())
 
 

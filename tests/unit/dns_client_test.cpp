@@ -295,20 +295,23 @@ TEST(DnsQuery, IgnoresAnAnswerFromAnotherAddressWithTheServersPort) {
   // The impostor shares the server's port on another loopback address; it is bound once the
   // server's port is known, before the query goes out.
   std::atomic<const Socket*> impostor_socket{nullptr};
-  DnsResponder responder("127.0.0.1", IpVersion::kIPv4, [&](const Bytes& query) {
+  std::optional<DnsResponder> responder;
+  responder.emplace("127.0.0.1", IpVersion::kIPv4, [&](const Bytes& query) {
     return std::vector<DnsResponder::Reply>{
         {AnswerTo(query, {Record(kNameOfQuestion, kTypeA, IPv4("203.0.113.66"))}),
          impostor_socket.load()},
         {AnswerTo(query, {Record(kNameOfQuestion, kTypeA, IPv4("192.0.2.10"))})}};
   });
   const Socket impostor =
-      Socket::OpenBound({"127.0.0.2", responder.Port(), IpVersion::kIPv4}, SOCK_DGRAM);
+      Socket::OpenBound({"127.0.0.2", responder->Port(), IpVersion::kIPv4}, SOCK_DGRAM);
   impostor_socket.store(&impostor);
   DnsQuery query;
   query.FServer = "127.0.0.1";
-  query.FPort = responder.Port();
+  query.FPort = responder->Port();
   query.FName = kName;
   EXPECT_EQ(Addresses(QueryDns(query)), (std::vector<std::string>{"1 192.0.2.10"}));
+  // The responder's thread sends from the impostor's socket: it ends before that socket does.
+  responder.reset();
 }
 
 TEST(DnsQuery, AServerTextOfTheOtherFamilyRaises) {

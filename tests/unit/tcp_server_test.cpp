@@ -4,6 +4,8 @@
 #include "platform/tcp_server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,6 +47,22 @@ class TcpServerTest : public testing::TestWithParam<test::Loopback> {
   EventRecorder FEvents;
   TcpServer FServer;
 };
+
+// Accepted sockets get TCP_NODELAY from the listening socket, not from a call per accept.
+TEST_P(TcpServerTest, AcceptedClientsSendWithoutDelay) {
+  AddLoopbackBinding();
+  int no_delay = -1;
+  FServer.SetOnConnect([&](ServerContext& context) {
+    socklen_t length = sizeof no_delay;
+    ::getsockopt(context.Client().Descriptor(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length);
+    FEvents.Add("connect");
+  });
+  FServer.Activate();
+  RawClient client(Address());
+  ASSERT_TRUE(FEvents.WaitForCount(1));
+  EXPECT_EQ(no_delay, 1);
+  FServer.Deactivate();
+}
 
 TEST_P(TcpServerTest, RunsTheEventsOfAConnectionInOrder) {
   AddLoopbackBinding();
