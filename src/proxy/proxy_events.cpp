@@ -9,20 +9,11 @@
 #include "core/password_hash.h"
 #include "platform/errors.h"
 #include "platform/tls_detection.h"
+#include "proxy/http_replies.h"
 #include "proxy/proxy_authorization.h"
 #include "proxy/proxy_server.h"
 
 namespace wendlock::proxy {
-namespace {
-
-// The refusal of a request without acceptable proxy credentials. The challenge header lets a
-// browser ask its user for them; nothing else follows, and the connection closes.
-constexpr std::string_view kProxyAuthRequired =
-    "HTTP/1.0 407 Proxy Authentication Required\r\n"
-    "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n"
-    "\r\n";
-
-}  // namespace
 
 void TProxyServer::BothServerCreated(platform::ServerContext& context) {
   if (core::HaveAccess(FHost.Get(), context.PeerIp(), FPort.Get(), context.PeerPort())) {
@@ -91,7 +82,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
     return;
   }
   try {
-    context.Client().Write(kProxyAuthRequired);
+    context.Client().Write(kProxyAuthenticationRequiredReply);
   } catch (const platform::EError&) {
     // The client is gone; the refusal still closes, logs and counts.
   }
