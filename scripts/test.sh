@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Wendlock and runs every test three times over: a plain build with warnings as errors,
-# an AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build for the
-# threaded tests. Exits non-zero on the first failure.
+# an AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build, each
+# running the whole suite. Exits non-zero on the first failure.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,10 +35,6 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
 
 echo "== ThreadSanitizer"
 configure_and_build build-tsan -DWENDLOCK_TSAN=ON
-tsan_filter=()
-if ctest --test-dir "$root/build-tsan" -N -L threaded | grep -q 'Total Tests: [1-9]'; then
-  tsan_filter=(-L threaded)
-fi
 # The sanitizer runtime needs a fixed address layout on kernels with high mmap randomisation.
 tsan_runner=()
 if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
@@ -46,6 +42,6 @@ if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/nu
 fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   "${tsan_runner[@]}" ctest --test-dir "$root/build-tsan" --output-on-failure --no-tests=error \
-  -j "$jobs" "${tsan_filter[@]}"
+  -j "$jobs"
 
 echo "== all tests passed"
