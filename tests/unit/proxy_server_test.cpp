@@ -23,28 +23,19 @@
 #include "platform/errors.h"
 #include "platform/tcp_client.h"
 #include "platform/tls.h"
+#include "socks_test_bytes.h"
 
 namespace wendlock::proxy {
 namespace {
+
+using test::Bytes;
+using test::SocksCredentials;
 
 using platform::SocketAddress;
 using test::Eventually;
 using test::LogCapture;
 using test::kTestTimeout;
 using test::RawClient;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (const int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
-
-std::string Socks5Credentials(const std::string& user, const std::string& password) {
-  return Bytes({1, static_cast<int>(user.size())}) + user +
-         Bytes({static_cast<int>(password.size())}) + password;
-}
 
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
@@ -197,13 +188,13 @@ TEST_F(ProxyItemThreaded, ChecksSocksCredentialsAndLogsTheGivenUserEscaped) {
   StartItem();
   const std::string greeting = Bytes({5, 1, 2});
   const std::vector<SocksLoginCase> cases = {
-      {"right", greeting + Socks5Credentials("alice", "s3cret"), Bytes({5, 2, 1, 0}),
+      {"right", greeting + SocksCredentials(1, "alice", "s3cret"), Bytes({5, 2, 1, 0}),
        "Authenticated: %", 0},
-      {"wrong password", greeting + Socks5Credentials("alice", "wrong"), Bytes({5, 2, 1, 1}),
+      {"wrong password", greeting + SocksCredentials(1, "alice", "wrong"), Bytes({5, 2, 1, 1}),
        "Authentication failed: % @ alice", 1},
-      {"user in another case", greeting + Socks5Credentials("Alice", "s3cret"), Bytes({5, 2, 1, 1}),
-       "Authentication failed: % @ Alice", 1},
-      {"escape in the user name", greeting + Socks5Credentials("a\x1b[2Jz", "s3cret"),
+      {"user in another case", greeting + SocksCredentials(1, "Alice", "s3cret"),
+       Bytes({5, 2, 1, 1}), "Authentication failed: % @ Alice", 1},
+      {"escape in the user name", greeting + SocksCredentials(1, "a\x1b[2Jz", "s3cret"),
        Bytes({5, 2, 1, 1}), "Authentication failed: % @ a\\x1B[2Jz", 1},
       {"SOCKS4 gives no password", Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + Bytes({0}),
        Bytes({0, 93, 0, 0, 0, 0, 0, 0}), "Authentication failed: % @ alice", 1},
@@ -239,7 +230,7 @@ TEST_F(ProxyItemThreaded, ASecondSocksLoginWithTheSamePasswordRunsNoKeyDerivatio
   const std::uint64_t runs = core::PasswordKdfRuns();
   for (int round = 0; round < 2; ++round) {
     RawClient client(FAddress);
-    client.Send(Bytes({5, 1, 2}) + Socks5Credentials("alice", "s3cret"));
+    client.Send(Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret"));
     EXPECT_EQ(client.Receive(4), Bytes({5, 2, 1, 0}));
   }
   EXPECT_EQ(core::PasswordKdfRuns() - runs, 1u);

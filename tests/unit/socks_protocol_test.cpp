@@ -14,19 +14,15 @@
 
 #include "platform/errors.h"
 #include "proxy/socks_errors.h"
+#include "socks_test_bytes.h"
 
 namespace wendlock::proxy {
 namespace {
 
-using Phase = SocksHandshake::Phase;
+using test::Bytes;
+using test::SocksCredentials;
 
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (const int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
+using Phase = SocksHandshake::Phase;
 
 // The input as it arrives when every byte comes in a read of its own.
 std::vector<std::string> OneByteChunks(std::string_view input) {
@@ -199,11 +195,6 @@ const std::string kMethodUserPass = Bytes({5, 2});
 const std::string kAuthOk = Bytes({1, 0});
 const std::string kV4Rejected = Bytes({0, 91, 0, 0, 0, 0, 0, 0});
 
-std::string Credentials(int version, const std::string& user, const std::string& password) {
-  return Bytes({version, static_cast<int>(user.size())}) + user +
-         Bytes({static_cast<int>(password.size())}) + password;
-}
-
 // A handshake's bytes up to where it ends, what the server answers, and how it ends.
 struct HandshakeCase {
   std::string FName;
@@ -355,7 +346,7 @@ std::vector<HandshakeCase> ValidHandshakes() {
       {"socks5 user name and password accepted",
        kAuth,
        v4,
-       kUserPassGreeting + Credentials(1, "alice", "s3cret") +
+       kUserPassGreeting + SocksCredentials(1, "alice", "s3cret") +
            Bytes({5, 1, 0, 1, 1, 2, 3, 4, 0, 80}),
        true,
        {kMethodUserPass, kAuthOk},
@@ -365,7 +356,7 @@ std::vector<HandshakeCase> ValidHandshakes() {
       {"socks5 sub-negotiation version other than 1 is accepted",
        kAuth,
        v6,
-       kUserPassGreeting + Credentials(7, "u", "p") + Bytes({5, 1, 0, 3, 1, 'h', 0, 80}),
+       kUserPassGreeting + SocksCredentials(7, "u", "p") + Bytes({5, 1, 0, 3, 1, 'h', 0, 80}),
        true,
        {kMethodUserPass, kAuthOk},
        Request(5, connect, "h", 80, v6, "u", "p"),
@@ -374,7 +365,7 @@ std::vector<HandshakeCase> ValidHandshakes() {
       {"socks5 empty user name and password",
        kAuth,
        v4,
-       Bytes({5, 1, 2}) + Credentials(1, "", "") + Bytes({5, 1, 0, 1, 1, 2, 3, 4, 0, 80}),
+       Bytes({5, 1, 2}) + SocksCredentials(1, "", "") + Bytes({5, 1, 0, 1, 1, 2, 3, 4, 0, 80}),
        true,
        {kMethodUserPass, kAuthOk},
        Request(5, connect, "1.2.3.4", 80, v4),
@@ -463,7 +454,7 @@ std::vector<HandshakeCase> Refusals() {
       {"socks5 credentials refused",
        kAuth,
        v4,
-       kUserPassGreeting + Credentials(1, "bob", "nope"),
+       kUserPassGreeting + SocksCredentials(1, "bob", "nope"),
        false,
        {kMethodUserPass, Bytes({1, 1})},
        {},
@@ -481,7 +472,7 @@ std::vector<HandshakeCase> Refusals() {
       {"socks5 unknown address type after a login",
        kAuth,
        v4,
-       kUserPassGreeting + Credentials(1, "a", "b") + Bytes({5, 1, 0, 0}),
+       kUserPassGreeting + SocksCredentials(1, "a", "b") + Bytes({5, 1, 0, 0}),
        true,
        {kMethodUserPass, kAuthOk, Bytes({5, 8}) + ipv4_failure_tail},
        {},
@@ -691,7 +682,7 @@ TEST(SocksParsers, TakeOnlyTheirOwnMessage) {
   }
   {
     Socks5CredentialsParser parser;
-    EXPECT_EQ(parser.Feed(Credentials(1, "user", "pass") + after), 11u);
+    EXPECT_EQ(parser.Feed(SocksCredentials(1, "user", "pass") + after), 11u);
     ASSERT_EQ(parser.Status(), ParseStatus::kDone);
     EXPECT_EQ(parser.Result().FUsername, "user");
     EXPECT_EQ(parser.Result().FPassword, "pass");

@@ -20,10 +20,14 @@
 #include "platform/connection.h"
 #include "platform/errors.h"
 #include "platform/tcp_server.h"
+#include "socks_test_bytes.h"
 #include "test_target.h"
 
 namespace wendlock::proxy {
 namespace {
+
+using test::Bytes;
+using test::SocksCredentials;
 
 using namespace std::chrono_literals;
 using platform::Connection;
@@ -36,14 +40,6 @@ using test::RawClient;
 using test::Target;
 
 const Loopback& IPv4Loopback() { return test::kLoopbacks[0]; }
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (const int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
 
 std::string Zeros(std::size_t count) { return std::string(count, '\0'); }
 
@@ -80,11 +76,6 @@ std::string Socks4aRequest(int command, const std::string& host, std::uint16_t p
                            const std::string& user) {
   return Bytes({4, command}) + PortBytes(port) + Bytes({0, 0, 0, 1}) + user + Zeros(1) + host +
          Zeros(1);
-}
-
-std::string Credentials(const std::string& user, const std::string& password) {
-  return Bytes({1, static_cast<int>(user.size())}) + user +
-         Bytes({static_cast<int>(password.size())}) + password;
 }
 
 // A SOCKS5 reply with `address`, in its family's form.
@@ -171,8 +162,8 @@ TEST_P(SocksServerTest, RefusesWithTheReplyThenClosesAndRaises) {
        "Wrong SOCKS-version"},
       {"method 2 not offered", true, true, true, Bytes({5, 1, 0}), Bytes({5, 0xFF}),
        "Not supported"},
-      {"SOCKS5 login refused", true, true, true, Bytes({5, 1, 2}) + Credentials("alice", "no"),
-       Bytes({5, 2, 1, 1}), "Invalid Login"},
+      {"SOCKS5 login refused", true, true, true,
+       Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "no"), Bytes({5, 2, 1, 1}), "Invalid Login"},
       {"SOCKS4 always refused with authentication", true, true, true,
        Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + Zeros(1), Bytes({0, 93}) + Zeros(6),
        "Invalid Login"},
@@ -209,7 +200,7 @@ TEST_P(SocksServerTest, RefusesEveryLoginWithoutAnAuthenticateEvent) {
     server.SetOnAuthenticate(nullptr);
   });
   const auto client = harness.Connect();
-  client->Send(Bytes({5, 1, 2}) + Credentials("alice", "s3cret"));
+  client->Send(Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret"));
   EXPECT_EQ(client->Receive(5), Bytes({5, 2, 1, 1}));
   EXPECT_TRUE(client->SeesClose());
   ASSERT_TRUE(harness.FExceptions.WaitForCount(1));
@@ -230,7 +221,7 @@ TEST_P(SocksServerTest, HandsTheGivenCredentialsUnchangedToTheAuthenticateEvent)
     SocksHarness harness(GetParam(),
                          [](TIdSocksServer& server) { server.SetNeedsAuthentication(true); });
     const auto client = harness.Connect();
-    client->Send(Bytes({5, 2, 0, 2}) + Credentials(login.FUser, login.FPassword));
+    client->Send(Bytes({5, 2, 0, 2}) + SocksCredentials(1, login.FUser, login.FPassword));
     EXPECT_EQ(client->Receive(4), Bytes({5, 2, 1, login.FAccepted ? 0 : 1}));
     EXPECT_EQ(harness.FCredentials.Events(),
               std::vector<std::string>{login.FUser + ":" + login.FPassword});
@@ -473,8 +464,8 @@ TEST_P(SocksServerTest, AcceptsAHandshakeThatArrivesOneByteAtATime) {
     server.SetOnConnect([](ServerContext& context) { context.Client().SetReceiveChunk(1); });
   });
   Connection client = NoDelayClient(harness.Address());
-  const std::string handshake =
-      Bytes({5, 1, 2}) + Credentials("alice", "s3cret") + Socks5Request(1, target.Address());
+  const std::string handshake = Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret") +
+                                Socks5Request(1, target.Address());
   for (const char byte : handshake) {
     client.Write(std::string_view(&byte, 1));
   }
@@ -490,7 +481,7 @@ TEST_P(SocksServerTest, AClientClosingAtAnyStepOfTheHandshakeEndsOnlyItsConnecti
   SocksHarness harness(GetParam(),
                        [](TIdSocksServer& server) { server.SetNeedsAuthentication(true); });
   const std::vector<std::pair<const char*, std::string>> handshakes = {
-      {"SOCKS5", Bytes({5, 2, 0, 2}) + Credentials("alice", "s3cret") +
+      {"SOCKS5", Bytes({5, 2, 0, 2}) + SocksCredentials(1, "alice", "s3cret") +
                      Socks5NameRequest(1, LocalName(GetParam()), target.Address().Port())},
       {"SOCKS4a", Socks4aRequest(1, LocalName(GetParam()), target.Address().Port(), "alice")},
   };
@@ -511,7 +502,7 @@ TEST_P(SocksServerTest, AClientClosingAtAnyStepOfTheHandshakeEndsOnlyItsConnecti
   EXPECT_EQ(target.FAccepted.Events().size(), 0U);
   // The server still serves.
   const auto client = harness.Connect();
-  client->Send(Bytes({5, 1, 2}) + Credentials("alice", "s3cret") +
+  client->Send(Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret") +
                Socks5Request(1, target.Address()) + "still");
   const std::size_t reply_length = GetParam().FFamily == platform::IpVersion::kIPv4 ? 10 : 22;
   EXPECT_EQ(client->Receive(4 + reply_length + 5).substr(4 + reply_length), "still");
@@ -713,10 +704,10 @@ TEST(SocksServerThreadedLifecycle, DescriptorsAndThreadsReturnAfterABurstOfFault
       "",
       Bytes({7, 7, 7}),
       Bytes({5, 1, 0}),
-      Bytes({5, 1, 2}) + Credentials("alice", "wrong"),
-      Bytes({5, 1, 2}) + Credentials("alice", "s3cret") + Bytes({5, 3, 0, 1}) + Zeros(6),
-      Bytes({5, 1, 2}) + Credentials("alice", "s3cret") + Socks5Request(1, nowhere),
-      Bytes({5, 1, 2}) + Credentials("alice", "s3cret") + Bytes({5, 1, 0, 3, 200}),
+      Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "wrong"),
+      Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret") + Bytes({5, 3, 0, 1}) + Zeros(6),
+      Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret") + Socks5Request(1, nowhere),
+      Bytes({5, 1, 2}) + SocksCredentials(1, "alice", "s3cret") + Bytes({5, 1, 0, 3, 200}),
       Bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + Zeros(1),
   };
   constexpr int kRounds = 6;
