@@ -9,21 +9,25 @@
 //
 //   SocksHandshake handshake(settings, family_of_the_client_connection);
 //   for (;;) {
-//     if (handshake.HasReply()) {
-//       client.Write(handshake.TakeReply());            // one reply, one write
-//     }
 //     switch (handshake.CurrentPhase()) {
 //       case SocksHandshake::Phase::kReading:
+//         if (handshake.HasReply()) {
+//           client.Write(handshake.TakeReply());          // one reply, one write
+//         }
 //         (void)handshake.Feed(client.ReadBytes(handshake.BytesWanted()));  // exact count
 //         break;
 //       case SocksHandshake::Phase::kAuthenticating:
 //         handshake.Authenticate(DoAuthenticate(handshake.Username(), handshake.Password()));
 //         break;
 //       case SocksHandshake::Phase::kRefused:
-//         client.Disconnect();
+//         client.Write(handshake.TakeReply());            // may be empty; then close
+//         client.Close();
 //         ThrowRefusal(handshake.Refusal());
 //       case SocksHandshake::Phase::kRequested:
-//         return handshake.Request();                   // CONNECT or BIND, see SocksRequest
+//         if (handshake.HasReply()) {
+//           client.Write(handshake.TakeReply());
+//         }
+//         return handshake.Request();                     // CONNECT or BIND, see SocksRequest
 //     }
 //   }
 //
