@@ -260,7 +260,13 @@ class ItemSectionReader final {
     return std::all_of(keys.begin(), keys.end(),
                        [this](std::string_view key) { return FSection.Find(key) != nullptr; });
   }
+  // Blanked as the next save writes it, so two values that differ only in a control
+  // character meet their conflict test now instead of one being dropped at the next load.
   [[nodiscard]] std::string Text(std::string_view key) const {
+    return platform::BlankControls(Raw(key));
+  }
+  // As written in the file: a clear password is hashed as the operator typed it.
+  [[nodiscard]] std::string Raw(std::string_view key) const {
     const std::string* value = FSection.Find(key);
     return value != nullptr ? *value : std::string();
   }
@@ -280,7 +286,7 @@ void LoadProxy(const std::string& name, const ItemSectionReader& keys) {
     return;
   }
   NewProxyServer(name, host, port, keys.Text("Five"), keys.Text("Four"), keys.Text("HTTP"),
-                 keys.Text("User"), keys.Text("Pass"), keys.Text("Secure"), keys.Text("Enable"),
+                 keys.Text("User"), keys.Raw("Pass"), keys.Text("Secure"), keys.Text("Enable"),
                  keys.Text("Queue"), keys.Text("Limit"), keys.Text("Buffer"), keys.Text("Wait"));
 }
 

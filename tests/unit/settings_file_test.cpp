@@ -280,6 +280,25 @@ TEST_F(SettingsFile, LaterSectionsThatConflictAreRefusedByTheCreateFunction) {
   EXPECT_EQ(Core().FAccessList.size(), 1u);
 }
 
+// Two values that differ only in a control character were both loaded, saved blanked, and the
+// second then dropped at the next load as a conflict.
+TEST_F(SettingsFile, ValuesAreBlankedAsTheSaveWritesThemBeforeTheConflictTests) {
+  WriteFile(SettingsPath(),
+            std::string("[r1]\nType=Access\nOwnHost=::\nOwnPort=0\nRemHost=a\x01" "b\nRemPort=0\n"
+                        "[r2]\nType=Access\nOwnHost=::\nOwnPort=0\nRemHost=a\x02" "b\nRemPort=0\n"));
+  EXPECT_EQ(Logged([] { LoadSettings(); }),
+            (std::vector<std::string>{
+                "[Main] Specified port conflicts with existing access restriction: r1",
+                "[Main] Settings loaded"}));
+  ASSERT_EQ(Core().FAccessList.size(), 1u);
+  EXPECT_EQ(Core().FAccessList[0]->FRemHost.Get(), "a b");
+  const std::string saved = RenderSettings();
+  ResetCore();
+  WriteFile(SettingsPath(), saved);
+  EXPECT_EQ(LoggedLine([] { LoadSettings(); }), "[Main] Settings loaded");
+  EXPECT_EQ(RenderSettings(), saved);
+}
+
 TEST_F(SettingsFile, SavesKindByKindKeepingTheOrderWithinEachList) {
   WriteFile(SettingsPath(),
             "[deny]\nType=Access\nOwnHost=::\nOwnPort=0\nRemHost=::\nRemPort=0\nAllow=false\n"
