@@ -115,6 +115,10 @@ class Connection final {
   // caller reads straight into its own buffer (ReadSomeNow) with nothing pending, so an idle
   // connection or tunnel holds no input block. For memory accounting and tests.
   [[nodiscard]] std::size_t InputBufferCapacity() const { return FInput.Capacity(); }
+  // Gives the input block back when nothing is pending, for a caller that takes this
+  // connection's bytes past the buffer from now on (a spliced relay); a later read makes a
+  // new one.
+  void ReleaseInputBlock() { FInput.ReleaseIfEmpty(); }
   // The bytes of the input buffer, not consumed.
   [[nodiscard]] std::span<const std::uint8_t> PeekInput() const { return FInput.Data(); }
   // Throws EConnClosedGracefully when the peer closed (or the socket was shut down here) and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/one_connection_listener.h"
 #include "platform/relay.h"
 #include "platform/tcp_client.h"
+#include "platform/thread.h"
 
 namespace wendlock::platform {
 namespace {
@@ -178,6 +180,79 @@ TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   ends.FTargetPeer.Close();
   relay.get();
   EXPECT_EQ(CountPipes(), before);
+}
+
+// The usable stack of the calling thread.
+std::span<std::uint8_t> OwnStack() {
+  pthread_attr_t attributes;
+  pthread_getattr_np(pthread_self(), &attributes);
+  void* low = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  return {static_cast<std::uint8_t*>(low), size};
+}
+
+std::size_t ResidentPages(std::span<std::uint8_t> range) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(range.size() / page);
+  if (::mincore(range.data(), resident.size() * page, resident.data()) != 0) {
+    return 0;
+  }
+  std::size_t count = 0;
+  for (const unsigned char state : resident) {
+    count += state & 1;
+  }
+  return count;
+}
+
+// Shuts both relay ends down when it goes.
+struct ShutdownOnExit {
+  TcpRelayEnds& FEnds;
+  ~ShutdownOnExit() {
+    FEnds.FClient.Group().ShutdownAll();
+    FEnds.FTarget.Group().ShutdownAll();
+  }
+};
+
+// Writes `depth` bytes of stack, as a deep handshake would.
+[[gnu::noinline]] void TouchStack(std::size_t depth) {
+  auto* block = static_cast<volatile std::uint8_t*>(__builtin_alloca(depth));
+  for (std::size_t i = 0; i < depth; i += 512) {
+    block[i] = 1;
+  }
+}
+
+// An idle tunnel kept the input block its handshake had taken, and the stack pages the
+// handshake had touched, for as long as it lived. A spliced relay gives up the block at once
+// and, once it has waited a while with nothing to move, the stack below itself; bytes that
+// come later still move.
+TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
+  TcpRelayEnds ends;
+  ends.FClientPeer.Write("hi");
+  EXPECT_EQ(ends.FClient.ReadText(2), "hi");
+  ASSERT_GT(ends.FClient.InputBufferCapacity(), 0U);
+  std::promise<std::span<std::uint8_t>> lower_half;
+  Thread relay = Thread::Start(
+      [&] {
+        const std::span<std::uint8_t> stack = OwnStack();
+        TouchStack(stack.size() * 3 / 4);
+        lower_half.set_value(stack.first(stack.size() / 2));
+        Relay(ends.FClient, ends.FTarget, 65536);
+      },
+      kConnectionStackSize);
+  // Ends the relay before the thread is joined, also when an assertion leaves early.
+  const ShutdownOnExit stop{ends};
+  const std::span<std::uint8_t> deep = lower_half.get_future().get();
+  EXPECT_GT(ResidentPages(deep), 0U) << "touched before the relay";
+  EXPECT_TRUE(test::Eventually([&] { return ResidentPages(deep) == 0; })) << "given back";
+  ends.FTargetPeer.SetDeadline(DeadlineAfter(test::kTestTimeout));
+  ends.FClientPeer.Write("up");
+  EXPECT_EQ(ends.FTargetPeer.ReadText(2), "up");
+  ends.FClientPeer.Close();
+  ends.FTargetPeer.Close();
+  relay.Join();
+  EXPECT_EQ(ends.FClient.InputBufferCapacity(), 0U);
 }
 
 // What a side sent right before it closed reaches the other side in full.
