@@ -34,7 +34,7 @@ constexpr std::int32_t kMaxDatagram = 65535;
 }  // namespace
 
 TPortMapper::TPortMapper() {
-  FStatTCP = [this](std::span<const std::uint8_t> bytes) { PortMapperTCPRead(bytes); };
+  FStatTCP = [this](std::size_t count) { PortMapperTCPRead(count); };
   FSockTCP.SetOnContextCreated(
       [this](platform::ServerContext& context) { PortMapperCreate(context); });
   FSockTCP.SetOnConnect([this](platform::ServerContext& context) { PortMapperConnect(context); });

@@ -123,24 +123,30 @@ std::uint64_t ThreadCpuMilliseconds(clockid_t clock) {
 }
 
 // 100 MiB each way at once arrive byte for byte, and the counts the items rely on stay exact:
-// every byte written to the client is told to its write notification, and a client with a
-// receive intercept has every byte it sends seen by the intercept (that direction then moves
-// through the buffer).
+// every byte written to the client is told to its write notification, and every byte a client
+// sends is seen by its receive intercept (that direction then moves through the buffer) or told
+// to its receive count (spliced).
 TEST(RelaySplice, CarriesAHundredMebibytesEachWayExactlyAndCountsThem) {
   constexpr std::size_t kSize = 100 << 20;
   const std::vector<std::uint8_t> up = Pattern(kSize, 1);
   const std::vector<std::uint8_t> down = Pattern(kSize, 2);
-  for (const bool intercept : {false, true}) {
-    SCOPED_TRACE(intercept ? "client with a receive intercept" : "plain on both sides");
+  enum class Hook { kNone, kIntercept, kCount };
+  for (const Hook hook : {Hook::kNone, Hook::kIntercept, Hook::kCount}) {
+    SCOPED_TRACE(hook == Hook::kNone        ? "plain on both sides"
+                 : hook == Hook::kIntercept ? "client with a receive intercept"
+                                            : "client with a receive count");
     TcpRelayEnds ends;
     ends.FClientPeer.SetDeadline(DeadlineAfter(std::chrono::seconds(60)));
     ends.FTargetPeer.SetDeadline(DeadlineAfter(std::chrono::seconds(60)));
     std::atomic<std::uint64_t> written_to_client{0};
     std::atomic<std::uint64_t> seen_from_client{0};
     ends.FClient.SetWriteNotification([&](std::size_t count) { written_to_client += count; });
-    if (intercept) {
+    if (hook == Hook::kIntercept) {
       ends.FClient.SetReceiveIntercept(
           [&](std::span<const std::uint8_t> bytes) { seen_from_client += bytes.size(); });
+    }
+    if (hook == Hook::kCount) {
+      ends.FClient.SetReceiveCount([&](std::size_t count) { seen_from_client += count; });
     }
     auto relay = std::async(std::launch::async, [&] {
       return Relay(ends.FClient, ends.FTarget, RelayChunks{32768, 65536});
@@ -157,15 +163,17 @@ TEST(RelaySplice, CarriesAHundredMebibytesEachWayExactlyAndCountsThem) {
     EXPECT_TRUE(SameBytes(up, at_target));
     EXPECT_TRUE(SameBytes(down, at_client));
     EXPECT_EQ(written_to_client, kSize);
-    EXPECT_EQ(seen_from_client, intercept ? kSize : 0);
+    EXPECT_EQ(seen_from_client, hook == Hook::kNone ? 0 : kSize);
   }
 }
 
-// An idle tunnel holds no pipe; a direction gets its pipe with its first bytes, and the pipes
-// go when the relay ends.
+// An idle tunnel holds no pipe; a direction gets its pipe with its first bytes, also when its
+// client's bytes are counted, and the pipes go when the relay ends.
 TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   const int before = CountPipes();
   TcpRelayEnds ends;
+  std::size_t counted = 0;
+  ends.FClient.SetReceiveCount([&](std::size_t count) { counted += count; });
   auto relay =
       std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
   EXPECT_FALSE(ends.FTargetPeer.WaitForData(milliseconds(100)));
@@ -180,6 +188,7 @@ TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   ends.FTargetPeer.Close();
   relay.get();
   EXPECT_EQ(CountPipes(), before);
+  EXPECT_EQ(counted, 2U);
 }
 
 // The usable stack of the calling thread.
