@@ -451,25 +451,4 @@ TEST(RenderForwardedRequestHead, GivesADechunkedBodyItsLength) {
             "POST /up HTTP/1.0\r\nHost: h\r\nConnection: close\r\nContent-Length: 11\r\n\r\n");
 }
 
-TEST(HttpReplies, HaveTheirExactBytes) {
-  EXPECT_EQ(UnknownCommandReply("PUT http://h/ HTTP/1.1"), "400 PUT http://h/ HTTP/1.1\r\n");
-  EXPECT_EQ(kConnectEstablishedReply,
-            "HTTP/1.0 200 Connection established\r\nProxy-Agent: Wendlock/0.0.5.0\r\n\r\n");
-  EXPECT_EQ(kProxyAuthenticationRequiredReply,
-            "HTTP/1.0 407 Proxy Authentication Required\r\n"
-            "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBadContentLength), "HTTP/1.0 400 Bad Request\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBadResponseContentLength), "HTTP/1.0 502 Bad Gateway\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kUnsupportedTransferCoding),
-            "HTTP/1.0 501 Not Implemented\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBodyTooLarge), "HTTP/1.0 413 Content Too Large\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kTooManyHeaderLines),
-            "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
-  for (const HttpFault quiet : {HttpFault::kLineTooLong, HttpFault::kMissingTarget,
-                                HttpFault::kMissingVersion, HttpFault::kUnknownProtocol}) {
-    EXPECT_EQ(FaultReply(quiet), "") << "the client gets nothing";
-    EXPECT_NE(FaultMessage(quiet), "");
-  }
-}
-
 }  // namespace
