@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/administration.h"
-#include "core/command_line.h"
+#include "app/administration.h"
+#include "app/command_line.h"
 #include "core/globals.h"
 #include "fuzz_input.h"
 #include "platform/text.h"

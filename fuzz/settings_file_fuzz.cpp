@@ -17,10 +17,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/password_hash.h"
-#include "core/settings_file.h"
 #include "fuzz_input.h"
 #include "platform/text.h"
 

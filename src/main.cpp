@@ -3,10 +3,10 @@
 // one line and ends the process with exit code 1 without the shutdown.
 #include <exception>
 
-#include "core/command_line.h"
+#include "app/command_line.h"
+#include "app/main_loop.h"
 #include "core/fatal_report.h"
 #include "core/globals.h"
-#include "core/main_loop.h"
 
 int main(int argc, char** argv) {
   using namespace wendlock::core;

@@ -3,8 +3,8 @@
 // Listener and UDP receiving threads; the lists are only read, each field through its holder.
 #include "core/access_decision.h"
 
+#include "app/item_lists.h"
 #include "core/globals.h"
-#include "core/item_lists.h"
 #include "core/validators.h"
 
 namespace wendlock::core {

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <string>
 
+#include "app/item_lists.h"
 #include "core/byte_size.h"
 #include "core/certificate.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/guarded_activation.h"
-#include "core/item_lists.h"
 #include "core/validators.h"
 #include "resolver/domain_resolver.h"
 

@@ -1,10 +1,10 @@
 // Administration of the four item kinds: refusals, defaults, the password rule, edits and the
 // one-line listings.
-#include "core/administration.h"
+#include "app/administration.h"
 
 #include <functional>
 
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 

@@ -1,5 +1,5 @@
 // The switch reader: prefix matching, the appended and the following value, first occurrence.
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 

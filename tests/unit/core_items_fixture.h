@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/administration.h"
+#include "app/administration.h"
 #include "core/globals.h"
 
 namespace wendlock::core {

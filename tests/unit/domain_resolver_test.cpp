@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/main_loop.h"
 #include "core/globals.h"
-#include "core/main_loop.h"
 #include "core_runtime_fixture.h"
 #include "dns_test_responder.h"
 #include "platform/date_time.h"

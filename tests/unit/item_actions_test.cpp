@@ -1,5 +1,5 @@
 // The value words of -prot and -secure, and the TLS word that -edit fills from a stored level.
-#include "core/item_actions.h"
+#include "app/item_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Item lists: exact lookups, the common name tests and the conflict scan of New and Edit.
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 
 #include <functional>
 
-#include "core/administration.h"
+#include "app/administration.h"
 #include "core_items_fixture.h"
 
 namespace wendlock::core {

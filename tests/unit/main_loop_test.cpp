@@ -1,6 +1,6 @@
 // The main loop's pieces: the statistics title and the tick's sums over the item lists, the
 // re-resolution test, the signal handler, the loop's end, start-up and shutdown of the core.
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 // The settings file: the reading rules, the exact bytes written, loading into items and
 // variables, and the atomic save.
-#include "core/settings_file.h"
+#include "app/settings_file.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 #include "platform/errors.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 
 namespace wendlock::core {
 

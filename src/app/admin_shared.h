@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/item_lists.h"
 #include "core/event_log.h"
 #include "core/globals.h"
-#include "core/item_lists.h"
 
 namespace wendlock::core {
 

@@ -1,7 +1,7 @@
 // Exact-name lookups in the four item lists, the common name tests of every Check function and
 // the conflict scan of every New and Edit function. Main thread, except the lookups that
 // access decisions make on listener and UDP threads while the lists stand still.
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 
 #include <array>
 #include <optional>

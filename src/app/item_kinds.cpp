@@ -1,10 +1,10 @@
 // The command line's table of the four item kinds and the operations it dispatches by kind.
 // Main thread, while no service runs.
-#include "core/item_kinds.h"
+#include "app/item_kinds.h"
 
 #include <array>
 
-#include "core/administration.h"
+#include "app/administration.h"
 #include "core/globals.h"
 
 namespace wendlock::core {

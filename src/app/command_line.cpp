@@ -1,18 +1,18 @@
 // The command-line dispatcher with the switch reader and the list, delete and start actions.
 // Main thread.
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "core/console_actions.h"
+#include "app/console_actions.h"
+#include "app/item_actions.h"
+#include "app/item_kinds.h"
+#include "app/main_loop.h"
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
-#include "core/item_actions.h"
-#include "core/item_kinds.h"
-#include "core/main_loop.h"
-#include "core/settings_file.h"
 #include "platform/ascii_case.h"
 #include "platform/directory_lock.h"
 #include "platform/text.h"

@@ -1,5 +1,5 @@
 // The pieces of the item administration that do not depend on the kind.
-#include "core/admin_shared.h"
+#include "app/admin_shared.h"
 
 namespace wendlock::core {
 

@@ -8,7 +8,7 @@
 // code 32 (line feeds, carriage returns, tabs and the other control characters) as a blank;
 // a text that held one comes back from the next load with blanks in its place. Item names are
 // blanked before they are checked, so the name in memory is the name written.
-#include "core/settings_file.h"
+#include "app/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "core/administration.h"
+#include "app/administration.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "platform/atomic_file.h"

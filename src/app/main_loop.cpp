@@ -1,6 +1,6 @@
 // Start-up of the core, the polling loop and its tick, the signal handler, the terminal title
 // and the shutdown. Main thread; HandleSignals runs in signal context.
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,11 @@
 #include <ctime>
 #include <vector>
 
+#include "app/settings_file.h"
 #include "core/byte_size.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/item_counters.h"
-#include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
 #include "platform/memory_release.h"

@@ -1,16 +1,16 @@
 // The -new and -edit actions of the command line. Main thread, while no service runs.
-#include "core/item_actions.h"
+#include "app/item_actions.h"
 
 #include <array>
 #include <initializer_list>
 #include <span>
 
-#include "core/administration.h"
-#include "core/console_actions.h"
+#include "app/administration.h"
+#include "app/console_actions.h"
+#include "app/item_kinds.h"
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
-#include "core/item_kinds.h"
-#include "core/settings_file.h"
 #include "platform/text.h"
 
 namespace wendlock::core {

@@ -2,8 +2,8 @@
 // Main thread, while no service runs.
 #include <functional>
 
-#include "core/admin_shared.h"
-#include "core/administration.h"
+#include "app/admin_shared.h"
+#include "app/administration.h"
 #include "core/validators.h"
 #include "platform/text.h"
 

@@ -1,7 +1,7 @@
 // Proxy server administration: validation, creation, editing and the one-line listing.
 // Main thread, while no service runs.
-#include "core/admin_shared.h"
-#include "core/administration.h"
+#include "app/admin_shared.h"
+#include "app/administration.h"
 #include "core/password_hash.h"
 #include "core/validators.h"
 #include "platform/text.h"

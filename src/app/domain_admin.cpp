@@ -1,7 +1,7 @@
 // Domain resolver administration: validation, creation, editing and the one-line listing.
 // Main thread, while no service runs.
-#include "core/admin_shared.h"
-#include "core/administration.h"
+#include "app/admin_shared.h"
+#include "app/administration.h"
 #include "core/validators.h"
 #include "platform/text.h"
 
