@@ -64,7 +64,7 @@ std::int32_t NewAccessRestriction(Text name, Text own_host, Text own_port, Text 
     return -1;
   }
   // Every caller runs on the main thread, where a change of the rule list is made at once.
-  static_cast<void>(AppendItem(Core().FAccessList, [&](TAccessRestriction& rule) {
+  static_cast<void>(AppendItem(App().FAccessList, [&](TAccessRestriction& rule) {
     SetAccessFields(rule, name, own_host, own_port, rem_host, rem_port, enable, allow);
   }));
   const std::int32_t index = GetAccessRestriction(name);
@@ -81,7 +81,7 @@ bool EditAccessRestriction(Text old_name, Text name, Text own_host, Text own_por
       HasConflict(AccessProbe(name, own_host, own_port, rem_host, rem_port, index))) {
     return false;
   }
-  SetAccessFields(ItemAt(Core().FAccessList, index), name, own_host, own_port, rem_host, rem_port,
+  SetAccessFields(ItemAt(App().FAccessList, index), name, own_host, own_port, rem_host, rem_port,
                   enable, allow);
   return true;
 }
@@ -91,7 +91,7 @@ std::string ShowAccessRestriction(Text name) {
   if (index == -1) {
     return NotFoundMessage(ItemKind::kAccess, name);
   }
-  const TAccessRestriction& rule = ItemAt(Core().FAccessList, index);
+  const TAccessRestriction& rule = ItemAt(App().FAccessList, index);
   std::string line = name;
   line += " | " + rule.FOwnHost.Get() + ":" + std::to_string(rule.FOwnPort.Get());
   line += " | " + rule.FRemHost.Get() + ":" + std::to_string(rule.FRemPort.Get());

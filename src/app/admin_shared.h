@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_globals.h"
 #include "app/item_lists.h"
 #include "core/event_log.h"
 #include "core/globals.h"

@@ -43,7 +43,7 @@ std::int32_t NewDomainResolver(Text name, Text four, Text enable, Text wait) {
   if (HasConflict(DomainProbe(name, -1))) {
     return -1;
   }
-  return AppendItem(Core().FDomainList, [&](TDomainResolver& resolver) {
+  return AppendItem(App().FDomainList, [&](TDomainResolver& resolver) {
     SetDomainFields(resolver, name, four, enable, wait);
   });
 }
@@ -54,7 +54,7 @@ bool EditDomainResolver(Text old_name, Text new_name, Text four, Text enable, Te
       HasConflict(DomainProbe(new_name, index))) {
     return false;
   }
-  SetDomainFields(ItemAt(Core().FDomainList, index), new_name, four, enable, wait);
+  SetDomainFields(ItemAt(App().FDomainList, index), new_name, four, enable, wait);
   return true;
 }
 
@@ -63,7 +63,7 @@ std::string ShowDomainResolver(Text name) {
   if (index == -1) {
     return NotFoundMessage(ItemKind::kDomain, name);
   }
-  const TDomainResolver& resolver = ItemAt(Core().FDomainList, index);
+  const TDomainResolver& resolver = ItemAt(App().FDomainList, index);
   std::string line = name;
   line += resolver.FIsFour.Get() ? " | IPv4" : " | IPv6";
   line += " | W: " + std::to_string(resolver.FWait.Get());

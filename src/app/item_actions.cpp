@@ -6,6 +6,7 @@
 #include <span>
 
 #include "app/administration.h"
+#include "app/app_globals.h"
 #include "app/console_actions.h"
 #include "app/item_kinds.h"
 #include "app/settings_file.h"
@@ -122,11 +123,11 @@ void FillServerOptions(const Server& item, OptionTexts& o) {
 // Completes every option the operator left empty from the item's stored fields, so that the
 // edit function receives the whole new state. `index` was found by the kind's lookup.
 void FillFromItem(ItemKind kind, std::int32_t index, OptionTexts& o) {
-  CoreGlobals& core = Core();
+  AppGlobals& app = App();
   const auto slot = static_cast<std::size_t>(index);
   switch (kind) {
     case ItemKind::kProxy: {
-      const TProxyServer& item = *core.FProxyList[slot];
+      const TProxyServer& item = *app.FProxyList[slot];
       FillIfEmpty(o.host, item.FHost.Get());
       FillIfEmpty(o.port, item.FPort.Get());
       FillIfEmpty(o.prot, ProxyProtocolWord(item));
@@ -137,7 +138,7 @@ void FillFromItem(ItemKind kind, std::int32_t index, OptionTexts& o) {
       return;
     }
     case ItemKind::kMapper: {
-      const TPortMapper& item = *core.FMapperList[slot];
+      const TPortMapper& item = *app.FMapperList[slot];
       FillIfEmpty(o.host, item.FOwnHost.Get());
       FillIfEmpty(o.port, item.FOwnPort.Get());
       const std::string domain = item.FDomain.Get();
@@ -148,14 +149,14 @@ void FillFromItem(ItemKind kind, std::int32_t index, OptionTexts& o) {
       return;
     }
     case ItemKind::kDomain: {
-      const TDomainResolver& item = *core.FDomainList[slot];
+      const TDomainResolver& item = *app.FDomainList[slot];
       FillIfEmpty(o.prot, std::string(item.FIsFour.Get() ? "ipv4" : "ipv6"));
       FillIfEmpty(o.enable, Flag(item.FIsEnable.Get()));
       FillIfEmpty(o.wait, item.FWait.Get());
       return;
     }
     case ItemKind::kAccess: {
-      const TAccessRestriction& item = *core.FAccessList[slot];
+      const TAccessRestriction& item = *app.FAccessList[slot];
       FillIfEmpty(o.host, item.FOwnHost.Get());
       FillIfEmpty(o.port, item.FOwnPort.Get());
       FillIfEmpty(o.remhost, item.FRemHost.Get());

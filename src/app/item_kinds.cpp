@@ -5,6 +5,7 @@
 #include <array>
 
 #include "app/administration.h"
+#include "app/app_globals.h"
 #include "core/globals.h"
 
 namespace wendlock::core {
@@ -77,34 +78,34 @@ std::string ShowItem(ItemKind kind, const std::string& name) {
 }
 
 std::vector<std::string> ItemNames(ItemKind kind) {
-  CoreGlobals& core = Core();
+  AppGlobals& app = App();
   switch (kind) {
     case ItemKind::kProxy:
-      return NamesOf(core.FProxyList);
+      return NamesOf(app.FProxyList);
     case ItemKind::kMapper:
-      return NamesOf(core.FMapperList);
+      return NamesOf(app.FMapperList);
     case ItemKind::kDomain:
-      return NamesOf(core.FDomainList);
+      return NamesOf(app.FDomainList);
     case ItemKind::kAccess:
-      return NamesOf(core.FAccessList);
+      return NamesOf(app.FAccessList);
   }
   return {};
 }
 
 void DestroyItem(ItemKind kind, std::int32_t index) {
-  CoreGlobals& core = Core();
+  AppGlobals& app = App();
   switch (kind) {
     case ItemKind::kProxy:
-      ResetSlot(core.FProxyList, index);
+      ResetSlot(app.FProxyList, index);
       return;
     case ItemKind::kMapper:
-      ResetSlot(core.FMapperList, index);
+      ResetSlot(app.FMapperList, index);
       return;
     case ItemKind::kDomain:
-      ResetSlot(core.FDomainList, index);
+      ResetSlot(app.FDomainList, index);
       return;
     case ItemKind::kAccess:
-      ResetSlot(core.FAccessList, index);
+      ResetSlot(app.FAccessList, index);
       return;
   }
 }

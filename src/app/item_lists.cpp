@@ -6,6 +6,7 @@
 #include <array>
 #include <optional>
 
+#include "app/app_globals.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/validators.h"
@@ -105,32 +106,32 @@ template <typename T>
 
 [[nodiscard]] bool ScanKind(ItemKind kind, const ConflictProbe& probe,
                             const std::string& lower_name) {
-  const CoreGlobals& core = Core();
+  const AppGlobals& app = App();
   switch (kind) {
     case ItemKind::kProxy:
-      return ScanList(core.FProxyList, kind, probe, lower_name);
+      return ScanList(app.FProxyList, kind, probe, lower_name);
     case ItemKind::kMapper:
-      return ScanList(core.FMapperList, kind, probe, lower_name);
+      return ScanList(app.FMapperList, kind, probe, lower_name);
     case ItemKind::kDomain:
-      return ScanList(core.FDomainList, kind, probe, lower_name);
+      return ScanList(app.FDomainList, kind, probe, lower_name);
     case ItemKind::kAccess:
-      return ScanList(core.FAccessList, kind, probe, lower_name);
+      return ScanList(app.FAccessList, kind, probe, lower_name);
   }
   return false;
 }
 
 }  // namespace
 
-std::int32_t GetProxyServer(std::string_view name) { return FindByName(Core().FProxyList, name); }
+std::int32_t GetProxyServer(std::string_view name) { return FindByName(App().FProxyList, name); }
 
-std::int32_t GetPortMapper(std::string_view name) { return FindByName(Core().FMapperList, name); }
+std::int32_t GetPortMapper(std::string_view name) { return FindByName(App().FMapperList, name); }
 
 std::int32_t GetDomainResolver(std::string_view name) {
-  return FindByName(Core().FDomainList, name);
+  return FindByName(App().FDomainList, name);
 }
 
 std::int32_t GetAccessRestriction(std::string_view name) {
-  return FindByName(Core().FAccessList, name);
+  return FindByName(App().FAccessList, name);
 }
 
 bool HasConflict(const ConflictProbe& probe) {

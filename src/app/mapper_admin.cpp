@@ -90,7 +90,7 @@ std::int32_t NewPortMapper(Text name, Text own_host, Text own_port, Text rem_hos
   if (HasConflict(MapperProbe(name, own_host, own_port, -1))) {
     return -1;
   }
-  return AppendItem(Core().FMapperList, [&](TPortMapper& mapper) {
+  return AppendItem(App().FMapperList, [&](TPortMapper& mapper) {
     SetMapperFields(mapper, name, own_host, own_port, rem_host, rem_port, tcp, udp, secure, enable,
                     queue, limit, buffer, wait);
   });
@@ -104,7 +104,7 @@ bool EditPortMapper(Text old_name, Text new_name, Text own_host, Text own_port, 
       HasConflict(MapperProbe(new_name, own_host, own_port, index))) {
     return false;
   }
-  SetMapperFields(ItemAt(Core().FMapperList, index), new_name, own_host, own_port, rem_host,
+  SetMapperFields(ItemAt(App().FMapperList, index), new_name, own_host, own_port, rem_host,
                   rem_port, tcp, udp, secure, enable, queue, limit, buffer, wait);
   return true;
 }
@@ -114,7 +114,7 @@ std::string ShowPortMapper(Text name) {
   if (index == -1) {
     return NotFoundMessage(ItemKind::kMapper, name);
   }
-  const TPortMapper& mapper = ItemAt(Core().FMapperList, index);
+  const TPortMapper& mapper = ItemAt(App().FMapperList, index);
   std::string target = mapper.FDomain.Get();
   if (target.empty()) {
     target = mapper.FMapHost.Get();

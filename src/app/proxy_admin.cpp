@@ -92,7 +92,7 @@ std::int32_t NewProxyServer(Text name, Text host, Text port, Text five, Text fou
   if (HasConflict(ProxyProbe(name, host, port, -1))) {
     return -1;
   }
-  return AppendItem(Core().FProxyList, [&](TProxyServer& proxy) {
+  return AppendItem(App().FProxyList, [&](TProxyServer& proxy) {
     SetProxyFields(proxy, name, host, port, five, four, http, user, pass, secure, enable, queue,
                    limit, buffer, wait);
   });
@@ -106,7 +106,7 @@ bool EditProxyServer(Text old_name, Text new_name, Text host, Text port, Text fi
       HasConflict(ProxyProbe(new_name, host, port, index))) {
     return false;
   }
-  SetProxyFields(ItemAt(Core().FProxyList, index), new_name, host, port, five, four, http, user,
+  SetProxyFields(ItemAt(App().FProxyList, index), new_name, host, port, five, four, http, user,
                  pass, secure, enable, queue, limit, buffer, wait);
   return true;
 }
@@ -116,7 +116,7 @@ std::string ShowProxyServer(Text name) {
   if (index == -1) {
     return NotFoundMessage(ItemKind::kProxy, name);
   }
-  const TProxyServer& proxy = ItemAt(Core().FProxyList, index);
+  const TProxyServer& proxy = ItemAt(App().FProxyList, index);
   std::string line = name;
   line += " | " + proxy.FHost.Get() + ":" + std::to_string(proxy.FPort.Get());
   line += " | ";

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "app/administration.h"
+#include "app/app_globals.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "platform/ascii_case.h"
@@ -333,13 +334,13 @@ std::vector<IniSection> ParseIni(std::string_view content) {
 }
 
 std::string RenderSettings() {
-  const CoreGlobals& core = Core();
+  const AppGlobals& app = App();
   std::string out(kByteOrderMark);
   AppendGlobals(out);
-  AppendList(out, core.FProxyList);
-  AppendList(out, core.FMapperList);
-  AppendList(out, core.FDomainList);
-  AppendList(out, core.FAccessList);
+  AppendList(out, app.FProxyList);
+  AppendList(out, app.FMapperList);
+  AppendList(out, app.FDomainList);
+  AppendList(out, app.FAccessList);
   return out;
 }
 
