@@ -1,6 +1,7 @@
 // TDomainResolver: keeps the current IPv4 or IPv6 address of one domain name. Its name is the
-// domain. Created, looked up, stopped and destroyed on the main thread; FHost and FLast are
-// holders because listener threads read them for access decisions.
+// domain. Created, looked up, stopped and destroyed on the main thread; its fields are holders
+// because listener and UDP receiving threads read FName, FIsEnable and FHost for access
+// decisions while a lookup may change FHost. FLast is read by the main loop alone.
 #pragma once
 
 #include <cstdint>
