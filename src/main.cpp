@@ -3,6 +3,7 @@
 // one line and ends the process with exit code 1 without the shutdown.
 #include <exception>
 
+#include "app/app_globals.h"
 #include "app/command_line.h"
 #include "app/main_loop.h"
 #include "core/fatal_report.h"
@@ -11,7 +12,7 @@
 int main(int argc, char** argv) {
   using namespace wendlock::core;
   try {
-    Core().FParams.assign(argv + 1, argv + argc);
+    App().FParams.assign(argv + 1, argv + argc);
     InitVorn();
     FRunning.store(true);
     if (CheckConsole()) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/item_lists.h"
-#include "core/globals.h"
+#include "app/app_globals.h"
 #include "platform/value_holders.h"
 
 namespace wendlock::core {

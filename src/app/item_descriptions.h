@@ -47,7 +47,7 @@ inline constexpr std::array<ChoiceWord, 4> kProxyProtocols{{
 
 inline constexpr KindDescription<TProxyServer> kProxyKind{
     .texts = {ItemKind::kProxy, "proxy", "Proxy", "Proxy server", "proxy server"},
-    .list = []() -> ItemList<TProxyServer>& { return Core().FProxyList; },
+    .list = []() -> ItemList<TProxyServer>& { return App().FProxyList; },
     .fields = kProxyFields,
     .choice = kProxyProtocols,
     // Only whether a password is set is shown, never the stored hash.
@@ -95,7 +95,7 @@ inline constexpr std::array<ChoiceWord, 3> kMapperProtocols{{
 
 inline constexpr KindDescription<TPortMapper> kMapperKind{
     .texts = {ItemKind::kMapper, "mapper", "Mapper", "Port mapper", "port mapper"},
-    .list = []() -> ItemList<TPortMapper>& { return Core().FMapperList; },
+    .list = []() -> ItemList<TPortMapper>& { return App().FMapperList; },
     .fields = kMapperFields,
     .choice = kMapperProtocols,
     .listing = "{OwnHost}:{OwnPort} | {MapHost}:{MapPort} | {prot} | {Secure} | Q: {Queue} | "
@@ -123,7 +123,7 @@ inline constexpr std::array<ChoiceWord, 2> kDomainProtocols{{
 
 inline constexpr KindDescription<TDomainResolver> kDomainKind{
     .texts = {ItemKind::kDomain, "domain", "Domain", "Domain resolver", "domain resolver"},
-    .list = []() -> ItemList<TDomainResolver>& { return Core().FDomainList; },
+    .list = []() -> ItemList<TDomainResolver>& { return App().FDomainList; },
     .fields = kDomainFields,
     .choice = kDomainProtocols,
     .listing = "{prot} | W: {Wait} | {Enable}",
@@ -151,7 +151,7 @@ inline constexpr std::array<Field<TAccessRestriction>, 6> kAccessFields{{
 
 inline constexpr KindDescription<TAccessRestriction> kAccessKind{
     .texts = {ItemKind::kAccess, "access", "Access", "Access restriction", "access restriction"},
-    .list = []() -> ItemList<TAccessRestriction>& { return Core().FAccessList; },
+    .list = []() -> ItemList<TAccessRestriction>& { return App().FAccessList; },
     .fields = kAccessFields,
     .choice = {},
     .listing = "{OwnHost}:{OwnPort} | {RemHost}:{RemPort} | {Allow} | {Enable}",

@@ -107,16 +107,16 @@ template <typename T>
 
 }  // namespace
 
-std::int32_t GetProxyServer(std::string_view name) { return IndexOfName(Core().FProxyList, name); }
+std::int32_t GetProxyServer(std::string_view name) { return IndexOfName(App().FProxyList, name); }
 
-std::int32_t GetPortMapper(std::string_view name) { return IndexOfName(Core().FMapperList, name); }
+std::int32_t GetPortMapper(std::string_view name) { return IndexOfName(App().FMapperList, name); }
 
 std::int32_t GetDomainResolver(std::string_view name) {
-  return IndexOfName(Core().FDomainList, name);
+  return IndexOfName(App().FDomainList, name);
 }
 
 std::int32_t GetAccessRestriction(std::string_view name) {
-  return IndexOfName(Core().FAccessList, name);
+  return IndexOfName(App().FAccessList, name);
 }
 
 bool HasConflict(const ConflictProbe& probe) {

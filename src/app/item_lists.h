@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/globals.h"
+#include "app/app_globals.h"
 
 namespace wendlock::core {
 

@@ -3,6 +3,7 @@
 // Listener and UDP receiving threads; the lists are only read, each field through its holder.
 #include "core/access_decision.h"
 
+#include "app/app_globals.h"
 #include "app/item_lists.h"
 #include "core/globals.h"
 #include "core/validators.h"
@@ -39,7 +40,7 @@ bool HaveAccess(const std::string& own_host, const std::string& rem_host, std::i
   if (own_host == rem_host) {
     return true;
   }
-  const ItemList<TAccessRestriction>& rules = Core().FAccessList;
+  const ItemList<TAccessRestriction>& rules = App().FAccessList;
   const std::size_t length = rules.size();
   for (std::size_t i = 0; i < length; ++i) {
     const TAccessRestriction* rule = rules[i].get();
@@ -61,7 +62,7 @@ bool AccessDomainHost(const std::string& rule_host, const std::string& client_ho
   if (index == -1) {
     return false;
   }
-  const TDomainResolver& resolver = *Core().FDomainList[static_cast<std::size_t>(index)];
+  const TDomainResolver& resolver = *App().FDomainList[static_cast<std::size_t>(index)];
   if (!resolver.FIsEnable.Get()) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/app_globals.h"
 #include "app/item_lists.h"
 #include "core/byte_size.h"
 #include "core/certificate.h"
@@ -91,7 +92,7 @@ bool TPortMapper::TakeDomainHost() {
     core::LogLine(LinePrefix() + "Domain resolver not found: " + domain, false, false);
     return false;
   }
-  const resolver::TDomainResolver& found = *core::Core().FDomainList[index];
+  const resolver::TDomainResolver& found = *core::App().FDomainList[index];
   if (!found.FIsEnable.Get()) {
     core::LogLine(LinePrefix() + "Domain resolver is disabled: " + domain, false, false);
     return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/administration.h"
+#include "app/app_globals.h"
 #include "core/globals.h"
 
 namespace wendlock::core {
@@ -78,6 +79,7 @@ class CoreItemsTest : public ::testing::Test {
   static void ResetCore() {
     const CoreGlobals defaults;
     CoreGlobals& core = Core();
+    AppGlobals& app = App();
     core.FConfTime = defaults.FConfTime;
     core.FConfLog = defaults.FConfLog;
     core.FConfError = defaults.FConfError;
@@ -86,11 +88,11 @@ class CoreItemsTest : public ::testing::Test {
     core.FConfStats = defaults.FConfStats;
     core.FConfDNS = defaults.FConfDNS;
     core.FConfDNSInt = defaults.FConfDNSInt;
-    core.FItemsStarted = defaults.FItemsStarted;
-    core.FProxyList.clear();
-    core.FMapperList.clear();
-    core.FDomainList.clear();
-    core.FAccessList.clear();
+    app.FItemsStarted = false;
+    app.FProxyList.clear();
+    app.FMapperList.clear();
+    app.FDomainList.clear();
+    app.FAccessList.clear();
   }
 
   static std::vector<std::string> StripStamps(const std::string& output) {
