@@ -10,6 +10,7 @@
 #include "app/console_actions.h"
 #include "app/item_actions.h"
 #include "app/item_kinds.h"
+#include "app/kind_operations.h"
 #include "app/main_loop.h"
 #include "app/settings_file.h"
 #include "core/event_log.h"
@@ -98,7 +99,7 @@ void RunDeleteAction(const std::string& type, const std::string& name) {
     PrintHelp();
     return;
   }
-  const std::string key = kind->kind == ItemKind::kDomain ? platform::LowerCase(name) : name;
+  const std::string key = NormalName(kind->kind, name);
   const std::int32_t index = FindItem(kind->kind, key);
   if (index < 0) {
     LogLine("[Main] " + NotFoundText(*kind, key), false, false);

@@ -1,40 +1,17 @@
-// The command line's table of the four item kinds and the operations it dispatches by kind.
-// Main thread, while no service runs.
+// The command line's table of the four item kinds and the operations it dispatches by kind,
+// read off the kinds' descriptions. Main thread, while no service runs.
 #include "app/item_kinds.h"
 
 #include <array>
 
-#include "app/administration.h"
-#include "app/app_globals.h"
-#include "core/globals.h"
+#include "app/item_descriptions.h"
+#include "app/kind_operations.h"
 
 namespace wendlock::core {
 namespace {
 
-constexpr std::array<KindTexts, 4> kKinds{{
-    {ItemKind::kProxy, "proxy", "Proxy server", "proxy server"},
-    {ItemKind::kMapper, "mapper", "Port mapper", "port mapper"},
-    {ItemKind::kDomain, "domain", "Domain resolver", "domain resolver"},
-    {ItemKind::kAccess, "access", "Access restriction", "access restriction"},
-}};
-
-template <typename T>
-std::vector<std::string> NamesOf(const ItemList<T>& list) {
-  std::vector<std::string> names;
-  for (const auto& item : list) {
-    if (item) {
-      names.push_back(item->FName.Get());
-    }
-  }
-  return names;
-}
-
-template <typename T>
-void ResetSlot(ItemList<T>& list, std::int32_t index) {
-  if (index >= 0 && static_cast<std::size_t>(index) < list.size()) {
-    list[static_cast<std::size_t>(index)].reset();
-  }
-}
+constexpr std::array<KindTexts, 4> kKinds{kProxyKind.texts, kMapperKind.texts, kDomainKind.texts,
+                                          kAccessKind.texts};
 
 }  // namespace
 
@@ -50,72 +27,34 @@ const KindTexts* FindKind(std::string_view type_word) {
 }
 
 std::int32_t FindItem(ItemKind kind, std::string_view name) {
-  switch (kind) {
-    case ItemKind::kProxy:
-      return GetProxyServer(name);
-    case ItemKind::kMapper:
-      return GetPortMapper(name);
-    case ItemKind::kDomain:
-      return GetDomainResolver(name);
-    case ItemKind::kAccess:
-      return GetAccessRestriction(name);
-  }
-  return -1;
-}
-
-std::string ShowItem(ItemKind kind, const std::string& name) {
-  switch (kind) {
-    case ItemKind::kProxy:
-      return ShowProxyServer(name);
-    case ItemKind::kMapper:
-      return ShowPortMapper(name);
-    case ItemKind::kDomain:
-      return ShowDomainResolver(name);
-    case ItemKind::kAccess:
-      return ShowAccessRestriction(name);
-  }
-  return {};
+  return WithKind(kind, [name](const auto& description) {
+    return IndexOfName(description.list(), name);
+  });
 }
 
 std::vector<std::string> ItemNames(ItemKind kind) {
-  AppGlobals& app = App();
-  switch (kind) {
-    case ItemKind::kProxy:
-      return NamesOf(app.FProxyList);
-    case ItemKind::kMapper:
-      return NamesOf(app.FMapperList);
-    case ItemKind::kDomain:
-      return NamesOf(app.FDomainList);
-    case ItemKind::kAccess:
-      return NamesOf(app.FAccessList);
-  }
-  return {};
+  return WithKind(kind, [](const auto& description) {
+    std::vector<std::string> names;
+    for (const auto& item : description.list()) {
+      if (item) {
+        names.push_back(item->FName.Get());
+      }
+    }
+    return names;
+  });
 }
 
 void DestroyItem(ItemKind kind, std::int32_t index) {
-  AppGlobals& app = App();
-  switch (kind) {
-    case ItemKind::kProxy:
-      ResetSlot(app.FProxyList, index);
-      return;
-    case ItemKind::kMapper:
-      ResetSlot(app.FMapperList, index);
-      return;
-    case ItemKind::kDomain:
-      ResetSlot(app.FDomainList, index);
-      return;
-    case ItemKind::kAccess:
-      ResetSlot(app.FAccessList, index);
-      return;
-  }
+  WithKind(kind, [index](const auto& description) {
+    auto& list = description.list();
+    if (index >= 0 && static_cast<std::size_t>(index) < list.size()) {
+      list[static_cast<std::size_t>(index)].reset();
+    }
+  });
 }
 
 std::string NotFoundText(const KindTexts& kind, std::string_view name) {
-  std::string text = "Requested ";
-  text += kind.word;
-  text += " not found: ";
-  text += name;
-  return text;
+  return NotFoundMessage(kind.kind, name);
 }
 
 std::string ItemReport(const KindTexts& kind, std::string_view verb, const std::string& name) {

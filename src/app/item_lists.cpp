@@ -3,10 +3,12 @@
 // access decisions make on listener and UDP threads while the lists stand still.
 #include "app/item_lists.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
-#include "app/app_globals.h"
+#include "app/item_descriptions.h"
+#include "app/kind_operations.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/validators.h"
@@ -14,17 +16,6 @@
 
 namespace wendlock::core {
 namespace {
-
-template <typename T>
-[[nodiscard]] std::int32_t FindByName(const ItemList<T>& list, std::string_view name) {
-  const std::size_t length = list.size();
-  for (std::size_t i = 0; i < length; ++i) {
-    if (list[i] && list[i]->FName.Equals(name)) {
-      return static_cast<std::int32_t>(i);
-    }
-  }
-  return -1;
-}
 
 // The own kind first, then the others in list order.
 [[nodiscard]] std::array<ItemKind, 4> ScanOrder(ItemKind own) {
@@ -40,10 +31,6 @@ template <typename T>
   return order;
 }
 
-[[nodiscard]] bool ListensOnPorts(ItemKind kind) {
-  return kind == ItemKind::kProxy || kind == ItemKind::kMapper;
-}
-
 // Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
 // second item onto a taken port and then drop it at the next load of the saved file.
 [[nodiscard]] bool SamePort(std::int32_t port, std::string_view port_text) {
@@ -51,93 +38,96 @@ template <typename T>
   return value ? *value == port : std::to_string(port) == port_text;
 }
 
-// Two listening sides clash when their hosts overlap (a wildcard overlaps every host) and they
-// name the same port.
-[[nodiscard]] bool ListeningClash(std::string_view host, std::int32_t port,
-                                  const ConflictProbe& probe) {
-  if (!ListensOnPorts(probe.kind)) {
-    return false;
-  }
-  const bool overlap = IsZeroIPv46(probe.host) || IsZeroIPv46(host) || host == probe.host;
-  return overlap && SamePort(port, probe.port);
-}
-
-[[nodiscard]] bool PortClash(const TProxyServer& proxy, const ConflictProbe& probe) {
-  return ListeningClash(proxy.FHost.Get(), proxy.FPort.Get(), probe);
-}
-
-[[nodiscard]] bool PortClash(const TPortMapper& mapper, const ConflictProbe& probe) {
-  return ListeningClash(mapper.FOwnHost.Get(), mapper.FOwnPort.Get(), probe);
-}
-
-[[nodiscard]] bool PortClash(const TDomainResolver&, const ConflictProbe&) { return false; }
-
-// An access restriction clashes with another that repeats its two hosts as texts and its two ports;
-// the enable and allow flags take no part.
-[[nodiscard]] bool PortClash(const TAccessRestriction& rule, const ConflictProbe& probe) {
-  return probe.kind == ItemKind::kAccess && rule.FOwnHost.Equals(probe.host) &&
-         SamePort(rule.FOwnPort.Get(), probe.port) && rule.FRemHost.Equals(probe.rem_host) &&
-         SamePort(rule.FRemPort.Get(), probe.rem_port);
+template <typename T>
+[[nodiscard]] const Field<T>& FieldNamed(const KindDescription<T>& kind, std::string_view key) {
+  return *std::find_if(kind.fields.begin(), kind.fields.end(),
+                       [key](const Field<T>& field) { return field.key == key; });
 }
 
 template <typename T>
-[[nodiscard]] bool ScanList(const ItemList<T>& list, ItemKind kind, const ConflictProbe& probe,
-                            const std::string& lower_name) {
+[[nodiscard]] std::string HostOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
+  return (item.*FieldNamed(kind, kind.conflict_keys[at]).text).Get();
+}
+
+template <typename T>
+[[nodiscard]] std::int32_t PortOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
+  return (item.*FieldNamed(kind, kind.conflict_keys[at]).number).Get();
+}
+
+// Whether the stored `item` takes what the probe asks for, by the conflict test of its kind,
+// which only meets a probe of a kind with the same test.
+template <typename T>
+[[nodiscard]] bool PortClash(const KindDescription<T>& kind, const T& item,
+                             const ConflictProbe& probe, Conflict probe_test) {
+  if (kind.conflict != probe_test) {
+    return false;
+  }
+  switch (kind.conflict) {
+    case Conflict::kNameOnly:
+      return false;
+    case Conflict::kListening: {
+      // Two listening sides clash when their hosts overlap (a wildcard overlaps every host)
+      // and they name the same port.
+      const std::string host = HostOf(kind, item, 0);
+      const bool overlap = IsZeroIPv46(probe.host) || IsZeroIPv46(host) || host == probe.host;
+      return overlap && SamePort(PortOf(kind, item, 1), probe.port);
+    }
+    case Conflict::kSameRule:
+      return HostOf(kind, item, 0) == probe.host && SamePort(PortOf(kind, item, 1), probe.port) &&
+             HostOf(kind, item, 2) == probe.rem_host &&
+             SamePort(PortOf(kind, item, 3), probe.rem_port);
+  }
+  return false;
+}
+
+template <typename T>
+[[nodiscard]] bool ScanList(const KindDescription<T>& kind, const ConflictProbe& probe,
+                            Conflict probe_test, const std::string& lower_name) {
+  const ItemList<T>& list = kind.list();
   const std::size_t length = list.size();
+  const std::string word(kind.texts.word);
   for (std::size_t i = 0; i < length; ++i) {
-    if (!list[i] || (kind == probe.kind && static_cast<std::int32_t>(i) == probe.skip_index)) {
+    if (!list[i] ||
+        (kind.texts.kind == probe.kind && static_cast<std::int32_t>(i) == probe.skip_index)) {
       continue;
     }
     const T& item = *list[i];
     const std::string name = item.FName.Get();
     if (platform::LowerCase(name) == lower_name) {
-      ShowError("Specified name conflicts with existing " + std::string(KindWord(kind)) + ": " +
-                name);
+      ShowError("Specified name conflicts with existing " + word + ": " + name);
       return true;
     }
-    if (PortClash(item, probe)) {
-      ShowError("Specified port conflicts with existing " + std::string(KindWord(kind)) + ": " +
-                name);
+    if (PortClash(kind, item, probe, probe_test)) {
+      ShowError("Specified port conflicts with existing " + word + ": " + name);
       return true;
     }
-  }
-  return false;
-}
-
-[[nodiscard]] bool ScanKind(ItemKind kind, const ConflictProbe& probe,
-                            const std::string& lower_name) {
-  const AppGlobals& app = App();
-  switch (kind) {
-    case ItemKind::kProxy:
-      return ScanList(app.FProxyList, kind, probe, lower_name);
-    case ItemKind::kMapper:
-      return ScanList(app.FMapperList, kind, probe, lower_name);
-    case ItemKind::kDomain:
-      return ScanList(app.FDomainList, kind, probe, lower_name);
-    case ItemKind::kAccess:
-      return ScanList(app.FAccessList, kind, probe, lower_name);
   }
   return false;
 }
 
 }  // namespace
 
-std::int32_t GetProxyServer(std::string_view name) { return FindByName(App().FProxyList, name); }
+std::int32_t GetProxyServer(std::string_view name) { return IndexOfName(App().FProxyList, name); }
 
-std::int32_t GetPortMapper(std::string_view name) { return FindByName(App().FMapperList, name); }
+std::int32_t GetPortMapper(std::string_view name) { return IndexOfName(App().FMapperList, name); }
 
 std::int32_t GetDomainResolver(std::string_view name) {
-  return FindByName(App().FDomainList, name);
+  return IndexOfName(App().FDomainList, name);
 }
 
 std::int32_t GetAccessRestriction(std::string_view name) {
-  return FindByName(App().FAccessList, name);
+  return IndexOfName(App().FAccessList, name);
 }
 
 bool HasConflict(const ConflictProbe& probe) {
   const std::string lower_name = platform::LowerCase(probe.name);
-  for (const ItemKind kind : ScanOrder(probe.kind)) {
-    if (ScanKind(kind, probe, lower_name)) {
+  const Conflict probe_test =
+      WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
+  for (const ItemKind scanned : ScanOrder(probe.kind)) {
+    const bool found = WithKind(scanned, [&](const auto& kind) {
+      return ScanList(kind, probe, probe_test, lower_name);
+    });
+    if (found) {
       return true;
     }
   }
@@ -145,8 +135,7 @@ bool HasConflict(const ConflictProbe& probe) {
 }
 
 bool PassesNameTests(ItemKind kind, std::string_view name) {
-  std::string subject(KindWord(kind));
-  subject.front() = static_cast<char>(subject.front() - 'a' + 'A');
+  const std::string subject(TextsOf(kind).title);
   if (platform::Trim(name).empty()) {
     ShowError(subject + " name not specified");
     return false;
@@ -158,19 +147,7 @@ bool PassesNameTests(ItemKind kind, std::string_view name) {
   return true;
 }
 
-std::string_view KindWord(ItemKind kind) {
-  switch (kind) {
-    case ItemKind::kProxy:
-      return "proxy server";
-    case ItemKind::kMapper:
-      return "port mapper";
-    case ItemKind::kDomain:
-      return "domain resolver";
-    case ItemKind::kAccess:
-      return "access restriction";
-  }
-  return {};
-}
+std::string_view KindWord(ItemKind kind) { return TextsOf(kind).word; }
 
 std::string NotFoundMessage(ItemKind kind, std::string_view name) {
   return "Requested " + std::string(KindWord(kind)) + " not found: " + std::string(name);

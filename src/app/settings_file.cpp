@@ -17,12 +17,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
-#include "app/administration.h"
-#include "app/app_globals.h"
+#include "app/kind_operations.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "platform/atomic_file.h"
@@ -129,11 +128,9 @@ class ReadOnlyFile final {
 
 [[nodiscard]] std::string Flag(bool value) { return value ? "1" : "0"; }
 
-using KeyLines = std::initializer_list<std::pair<std::string_view, std::string>>;
-
 // Names and values are written blanked, so that no text can end its line early or start a
 // line of its own.
-void AppendSection(std::string& out, const std::string& name, KeyLines keys) {
+void AppendSection(std::string& out, const std::string& name, std::span<const KeyLine> keys) {
   out += "[" + platform::BlankControls(name) + "]\n";
   for (const auto& [key, value] : keys) {
     out += key;
@@ -146,80 +143,15 @@ void AppendSection(std::string& out, const std::string& name, KeyLines keys) {
 
 void AppendGlobals(std::string& out) {
   const CoreGlobals& core = Core();
-  AppendSection(out, kProductName,
-                {{"Time", core.FConfTime},
+  const KeyLine keys[] = {{"Time", core.FConfTime},
                  {"Log", Flag(core.FConfLog)},
                  {"Error", Flag(core.FConfError)},
                  {"HTTPS", Flag(core.FConfHTTPS)},
                  {"Update", Flag(core.FConfUpdate)},
                  {"Stats", Flag(core.FConfStats)},
                  {"DNS", core.FConfDNS},
-                 {"DNSInt", std::to_string(core.FConfDNSInt)}});
-}
-
-void AppendItem(std::string& out, const TProxyServer& proxy) {
-  AppendSection(out, proxy.FName.Get(),
-                {{"Type", "Proxy"},
-                 {"Host", proxy.FHost.Get()},
-                 {"Port", std::to_string(proxy.FPort.Get())},
-                 {"User", proxy.FUser.Get()},
-                 {"Pass", proxy.FPass.Get()},
-                 {"Queue", std::to_string(proxy.FQueue.Get())},
-                 {"Limit", std::to_string(proxy.FLimit.Get())},
-                 {"Buffer", std::to_string(proxy.FBuffer.Get())},
-                 {"Wait", std::to_string(proxy.FWait.Get())},
-                 {"Five", Flag(proxy.FIsFive.Get())},
-                 {"Four", Flag(proxy.FIsFour.Get())},
-                 {"HTTP", Flag(proxy.FIsHTTP.Get())},
-                 {"Secure", std::to_string(proxy.FSecure.Get())},
-                 {"Enable", Flag(proxy.FIsEnable.Get())}});
-}
-
-void AppendItem(std::string& out, const TPortMapper& mapper) {
-  const std::string domain = mapper.FDomain.Get();
-  const bool by_domain = !domain.empty();
-  AppendSection(out, mapper.FName.Get(),
-                {{"Type", "Mapper"},
-                 {"OwnHost", mapper.FOwnHost.Get()},
-                 {"OwnPort", std::to_string(mapper.FOwnPort.Get())},
-                 {by_domain ? "Domain" : "MapHost", by_domain ? domain : mapper.FMapHost.Get()},
-                 {"MapPort", std::to_string(mapper.FMapPort.Get())},
-                 {"Queue", std::to_string(mapper.FQueue.Get())},
-                 {"Limit", std::to_string(mapper.FLimit.Get())},
-                 {"Buffer", std::to_string(mapper.FBuffer.Get())},
-                 {"Wait", std::to_string(mapper.FWait.Get())},
-                 {"TCP", Flag(mapper.FIsTCP.Get())},
-                 {"UDP", Flag(mapper.FIsUDP.Get())},
-                 {"Secure", std::to_string(mapper.FSecure.Get())},
-                 {"Enable", Flag(mapper.FIsEnable.Get())}});
-}
-
-void AppendItem(std::string& out, const TDomainResolver& resolver) {
-  AppendSection(out, resolver.FName.Get(),
-                {{"Type", "Domain"},
-                 {"Wait", std::to_string(resolver.FWait.Get())},
-                 {"Four", Flag(resolver.FIsFour.Get())},
-                 {"Enable", Flag(resolver.FIsEnable.Get())}});
-}
-
-void AppendItem(std::string& out, const TAccessRestriction& rule) {
-  AppendSection(out, rule.FName.Get(),
-                {{"Type", "Access"},
-                 {"OwnHost", rule.FOwnHost.Get()},
-                 {"OwnPort", std::to_string(rule.FOwnPort.Get())},
-                 {"RemHost", rule.FRemHost.Get()},
-                 {"RemPort", std::to_string(rule.FRemPort.Get())},
-                 {"Allow", Flag(rule.FIsAllow.Get())},
-                 {"Enable", Flag(rule.FIsEnable.Get())}});
-}
-
-template <typename T>
-void AppendList(std::string& out, const ItemList<T>& list) {
-  for (const auto& item : list) {
-    if (item) {
-      AppendItem(out, *item);
-    }
-  }
+                          {"DNSInt", std::to_string(core.FConfDNSInt)}};
+  AppendSection(out, kProductName, keys);
 }
 
 // A global flag is read as an integer text only: "true" leaves it unchanged.
@@ -251,110 +183,21 @@ void LoadGlobals(const IniSection& section) {
   }
 }
 
-// Reads the keys of one item section as the raw texts the Check and New functions take; an
-// absent key gives the empty text.
-class ItemSectionReader final {
- public:
-  explicit ItemSectionReader(const IniSection& section) : FSection(section) {}
-
-  [[nodiscard]] bool Has(std::initializer_list<std::string_view> keys) const {
-    return std::all_of(keys.begin(), keys.end(),
-                       [this](std::string_view key) { return FSection.Find(key) != nullptr; });
-  }
-  // Blanked as the next save writes it, so two values that differ only in a control
-  // character meet their conflict test now instead of one being dropped at the next load.
-  [[nodiscard]] std::string Text(std::string_view key) const {
-    return platform::BlankControls(Raw(key));
-  }
-  // As written in the file: a clear password is hashed as the operator typed it.
-  [[nodiscard]] std::string Raw(std::string_view key) const {
-    const std::string* value = FSection.Find(key);
-    return value != nullptr ? *value : std::string();
-  }
-  [[nodiscard]] std::string Host(std::string_view key) const { return LowerCase(Text(key)); }
-
- private:
-  const IniSection& FSection;
-};
-
-void LoadProxy(const std::string& name, const ItemSectionReader& keys) {
-  if (!keys.Has({"Host", "Port"})) {
-    return;
-  }
-  const std::string host = keys.Host("Host");
-  const std::string port = keys.Text("Port");
-  if (!CheckProxyServer(name, host, port)) {
-    return;
-  }
-  NewProxyServer(name, host, port, keys.Text("Five"), keys.Text("Four"), keys.Text("HTTP"),
-                 keys.Text("User"), keys.Raw("Pass"), keys.Text("Secure"), keys.Text("Enable"),
-                 keys.Text("Queue"), keys.Text("Limit"), keys.Text("Buffer"), keys.Text("Wait"));
-}
-
-void LoadMapper(const std::string& name, const ItemSectionReader& keys) {
-  if (!keys.Has({"OwnHost", "OwnPort", "MapPort"}) ||
-      (!keys.Has({"MapHost"}) && !keys.Has({"Domain"}))) {
-    return;
-  }
-  // MapHost wins whenever it is present, even empty.
-  const std::string rem_host = keys.Has({"MapHost"}) ? keys.Host("MapHost") : keys.Host("Domain");
-  const std::string own_host = keys.Host("OwnHost");
-  const std::string own_port = keys.Text("OwnPort");
-  const std::string rem_port = keys.Text("MapPort");
-  if (!CheckPortMapper(name, own_host, own_port, rem_host, rem_port)) {
-    return;
-  }
-  NewPortMapper(name, own_host, own_port, rem_host, rem_port, keys.Text("TCP"), keys.Text("UDP"),
-                keys.Text("Secure"), keys.Text("Enable"), keys.Text("Queue"), keys.Text("Limit"),
-                keys.Text("Buffer"), keys.Text("Wait"));
-}
-
-void LoadDomain(const std::string& section_name, const ItemSectionReader& keys) {
-  const std::string name = LowerCase(section_name);
-  if (!CheckDomainResolver(name)) {
-    return;
-  }
-  NewDomainResolver(name, keys.Text("Four"), keys.Text("Enable"), keys.Text("Wait"));
-}
-
-void LoadAccess(const std::string& name, const ItemSectionReader& keys) {
-  if (!keys.Has({"OwnHost", "OwnPort", "RemHost", "RemPort"})) {
-    return;
-  }
-  const std::string own_host = keys.Host("OwnHost");
-  const std::string own_port = keys.Text("OwnPort");
-  const std::string rem_host = keys.Host("RemHost");
-  const std::string rem_port = keys.Text("RemPort");
-  if (!CheckAccessRestriction(name, own_host, own_port, rem_host, rem_port)) {
-    return;
-  }
-  NewAccessRestriction(name, own_host, own_port, rem_host, rem_port, keys.Text("Enable"),
-                       keys.Text("Allow"));
-}
-
 void LoadItemSection(const std::string& name, const IniSection& section) {
   const std::string* type = section.Find("Type");
   if (type == nullptr) {
     return;
   }
-  const ItemSectionReader keys(section);
-  if (*type == "Proxy") {
-    LoadProxy(name, keys);
+  const KindTexts* kind = FindSectionType(*type);
+  if (kind == nullptr) {
+    LogLine("[Main] Unknown settings section type: " + *type, false, false);
     return;
   }
-  if (*type == "Mapper") {
-    LoadMapper(name, keys);
-    return;
+  const std::optional<ItemTexts> texts =
+      SectionTexts(kind->kind, name, [&section](std::string_view key) { return section.Find(key); });
+  if (texts && CheckItem(kind->kind, *texts)) {
+    NewItem(kind->kind, *texts);
   }
-  if (*type == "Domain") {
-    LoadDomain(name, keys);
-    return;
-  }
-  if (*type == "Access") {
-    LoadAccess(name, keys);
-    return;
-  }
-  LogLine("[Main] Unknown settings section type: " + *type, false, false);
 }
 
 [[nodiscard]] std::string SettingsPath() { return Core().FAppPath + kSettingsFileName; }
@@ -404,13 +247,11 @@ std::vector<IniSection> ParseIni(std::string_view content) {
 }
 
 std::string RenderSettings() {
-  const AppGlobals& app = App();
   std::string out(kByteOrderMark);
   AppendGlobals(out);
-  AppendList(out, app.FProxyList);
-  AppendList(out, app.FMapperList);
-  AppendList(out, app.FDomainList);
-  AppendList(out, app.FAccessList);
+  ForEachItemSection([&out](const std::string& name, std::span<const KeyLine> keys) {
+    AppendSection(out, name, keys);
+  });
   return out;
 }
 
