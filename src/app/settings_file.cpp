@@ -10,13 +10,9 @@
 // blanked before they are checked, so the name in memory is the name written.
 #include "app/settings_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -24,30 +20,22 @@
 #include "app/kind_operations.h"
 #include "core/event_log.h"
 #include "core/globals.h"
+#include "platform/ascii_case.h"
 #include "platform/atomic_file.h"
 #include "platform/errors.h"
+#include "platform/file_read.h"
 #include "platform/text.h"
 
 namespace wendlock::core {
 namespace {
 
+using platform::EqualsCaseless;
 using platform::LowerCase;
 using platform::Trim;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The file holds password hashes: only its owner may read it.
 constexpr mode_t kSettingsMode = 0600;
-constexpr std::size_t kReadChunk = 65536;
-
-[[nodiscard]] char LowerLetter(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Equal when only the letters A to Z differ in case.
-[[nodiscard]] bool EqualsCaseless(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return LowerLetter(x) == LowerLetter(y); });
-}
 
 // Calls `visit` for every line of `text`, split at LF, CR LF and a lone CR; a last line
 // without a line end counts too.
@@ -66,64 +54,6 @@ void ForEachLine(std::string_view text, Visit&& visit) {
       ++start;
     }
   }
-}
-
-[[noreturn]] void FailFile(std::string_view what, int error, const std::string& path) {
-  throw platform::EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + path);
-}
-
-// Closes the descriptor it owns.
-class ReadOnlyFile final {
- public:
-  explicit ReadOnlyFile(const std::string& path) : FFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (FFd == -1) {
-      FailFile("Cannot open file", errno, path);
-    }
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile() { ::close(FFd); }
-
-  [[nodiscard]] std::string ReadAll(const std::string& path) const {
-    std::string content;
-    char chunk[kReadChunk];
-    for (;;) {
-      const ssize_t got = ::read(FFd, chunk, sizeof chunk);
-      if (got == -1) {
-        if (errno == EINTR) {
-          continue;
-        }
-        FailFile("Cannot read file", errno, path);
-      }
-      if (got == 0) {
-        return content;
-      }
-      content.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  int FFd;
-};
-
-// The content of the settings file, or nothing when there is none. A symbolic link counts by
-// what it points to and a directory counts as no file; anything else that is not a regular
-// file, and any file that cannot be read, raises EInOutError.
-[[nodiscard]] std::optional<std::string> ReadSettingsFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) == -1) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return std::nullopt;
-    }
-    FailFile("Cannot open file", errno, path);
-  }
-  if (S_ISDIR(status.st_mode)) {
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    throw platform::EInOutError("Cannot read file: not a regular file - " + path);
-  }
-  return ReadOnlyFile(path).ReadAll(path);
 }
 
 [[nodiscard]] std::string Flag(bool value) { return value ? "1" : "0"; }
@@ -256,7 +186,8 @@ std::string RenderSettings() {
 }
 
 void LoadSettings() {
-  const auto content = ReadSettingsFile(SettingsPath());
+  // No file, or a directory in its place, loads nothing; any other failure raises.
+  const auto content = platform::ReadWholeFile(SettingsPath());
   if (!content) {
     return;
   }

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "core/item_counters.h"
+#include "core/server_item_fields.h"
 #include "mapper/mapped_port_server.h"
 #include "platform/connection.h"
 #include "platform/socket.h"
@@ -38,7 +38,12 @@ void SetResolverLookup(ResolverLookup lookup);
 
 // While FRunning, the TCP server is active with one binding when FIsTCP and the UDP server
 // when FIsUDP, both on FOwnHost and FOwnPort; neither is active or bound otherwise.
-class TPortMapper final {
+// Of the shared fields: FDeny names the last refused TCP client; FBuffer, in KB, is the
+// receive chunk from a TCP target and the cut of a UDP datagram; FSecure above 0 is TLS
+// towards the target; FCounters count open TCP connections, TCP connections and forwarded
+// datagrams since start, refused clients and datagrams, and the bytes from TCP clients and of
+// forwarded datagrams.
+class TPortMapper final : public core::ServerItemFields {
  public:
   // Wires the events of both servers; every field starts empty, 0 or false.
   TPortMapper();
@@ -63,9 +68,6 @@ class TPortMapper final {
   // TCP connections whose threads still run, the events of their end included. Any thread.
   [[nodiscard]] std::size_t ConnectionCount() const;
 
-  // Client text of the last TCP client the access check refused since creation or last stop.
-  platform::SafeString FDeny;
-  platform::SafeString FName;
   platform::SafeString FOwnHost;
   // Target address; taken from the domain resolver at start when FDomain is set.
   platform::SafeString FMapHost;
@@ -73,19 +75,6 @@ class TPortMapper final {
   platform::SafeString FDomain;
   platform::SafeInt32 FOwnPort;
   platform::SafeInt32 FMapPort;
-  platform::SafeInt32 FQueue;
-  platform::SafeInt32 FLimit;
-  // Kept and listed; nothing of the mapping depends on it.
-  platform::SafeInt32 FWait;
-  // In KB: the receive chunk from a TCP target and the cut of a UDP datagram.
-  platform::SafeInt32 FBuffer;
-  // Above 0: TLS towards the target with that level's minimum version.
-  platform::SafeInt32 FSecure;
-  // Open TCP connections; TCP connections and forwarded datagrams since start; refused
-  // clients and datagrams; bytes from TCP clients and of forwarded datagrams.
-  core::ItemCounters FCounters;
-  platform::SafeBool FRunning;
-  platform::SafeBool FIsEnable;
   platform::SafeBool FIsTCP;
   platform::SafeBool FIsUDP;
 
