@@ -3,15 +3,17 @@
 // one line and ends the process with exit code 1 without the shutdown.
 #include <exception>
 
-#include "core/command_line.h"
+#include "app/app_globals.h"
+#include "app/command_line.h"
+#include "app/layer_links.h"
+#include "app/main_loop.h"
 #include "core/fatal_report.h"
-#include "core/globals.h"
-#include "core/main_loop.h"
 
 int main(int argc, char** argv) {
   using namespace wendlock::core;
   try {
-    Core().FParams.assign(argv + 1, argv + argc);
+    LinkLayers();
+    App().FParams.assign(argv + 1, argv + argc);
     InitVorn();
     FRunning.store(true);
     if (CheckConsole()) {

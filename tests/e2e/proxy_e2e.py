@@ -315,11 +315,12 @@ def wait_until(condition, timeout=IO_TIMEOUT):
 
 class ProxyTestCase(WendlockTestCase):
     """A test that adds proxy items on free loopback ports and starts them. setUp turns the
-    update check off and points dns at the test's own loopback stub first."""
+    update check off and points dns at a loopback address first; the items look no name up
+    through it (outbound names go to the system resolver), so no stub and no root is needed."""
 
     def setUp(self):
         super().setUp()
-        self.quiet_start_settings(self.dns_stub())
+        self.quiet_start_settings()
 
     def require(self, *tools):
         for name, path in (("curl", CURL), ("openssl", OPENSSL)):

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_globals.h"
 #include "core/certificate.h"
 #include "core/globals.h"
 #include "core_items_fixture.h"
@@ -200,7 +201,7 @@ TEST_P(PortMapperThreaded, StartsWithNothingListeningWhenNeitherSideIsMapped) {
 
 TEST_P(PortMapperThreaded, TakesItsTargetFromTheDomainResolverItNames) {
   ASSERT_GE(AddDomain("d.test"), 0);
-  resolver::TDomainResolver& found = *core::Core().FDomainList.back();
+  resolver::TDomainResolver& found = *core::App().FDomainList.back();
   struct Case {
     const char* FDomain;
     bool FEnable;

@@ -1,6 +1,6 @@
 // Start-up of the core, the polling loop and its tick, the signal handler, the terminal title
 // and the shutdown. Main thread; HandleSignals runs in signal context.
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <unistd.h>
 
@@ -12,11 +12,12 @@
 #include <ctime>
 #include <vector>
 
+#include "app/app_globals.h"
+#include "app/settings_file.h"
 #include "core/byte_size.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/item_counters.h"
-#include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
 #include "platform/memory_release.h"
@@ -122,12 +123,13 @@ bool IsLookupDue(platform::DateTime now, platform::DateTime last, std::int32_t i
 
 void RunTick() {
   CoreGlobals& core = Core();
+  AppGlobals& app = App();
   static_cast<void>(platform::ReleaseMemoryAfterBurst());
   if (core.FConfUpdate) {
     CheckUpdate();
   }
   if (core.FConfDNSInt > 0) {
-    ForEachEnabled(core.FDomainList, [&core](TDomainResolver& resolver) {
+    ForEachEnabled(app.FDomainList, [&core](TDomainResolver& resolver) {
       if (IsLookupDue(platform::Now(), resolver.FLast.Get(), core.FConfDNSInt)) {
         resolver.DoStart();
       }
@@ -142,8 +144,8 @@ void RunTick() {
 
 StatisticsSums SumStatistics() {
   StatisticsSums sums;
-  AddCounters(Core().FProxyList, sums);
-  AddCounters(Core().FMapperList, sums);
+  AddCounters(App().FProxyList, sums);
+  AddCounters(App().FMapperList, sums);
   return sums;
 }
 
@@ -177,17 +179,18 @@ void InstallSignalHandlers() {
 
 void SaveAndClose(bool save) {
   CoreGlobals& core = Core();
-  ForEachEnabled(core.FProxyList, [](TProxyServer& item) { item.DoStop(); });
-  ForEachEnabled(core.FMapperList, [](TPortMapper& item) { item.DoStop(); });
-  ForEachEnabled(core.FDomainList, [](TDomainResolver& item) { item.DoStop(); });
+  AppGlobals& app = App();
+  ForEachEnabled(app.FProxyList, [](TProxyServer& item) { item.DoStop(); });
+  ForEachEnabled(app.FMapperList, [](TPortMapper& item) { item.DoStop(); });
+  ForEachEnabled(app.FDomainList, [](TDomainResolver& item) { item.DoStop(); });
   if (save) {
     SaveSettings();
   }
   CloseLog();
-  DestroyAll(core.FProxyList);
-  DestroyAll(core.FMapperList);
-  DestroyAll(core.FDomainList);
-  DestroyAll(core.FAccessList);
+  DestroyAll(app.FProxyList);
+  DestroyAll(app.FMapperList);
+  DestroyAll(app.FDomainList);
+  DestroyAll(app.FAccessList);
   core.FDNSv4.clear();
   core.FDNSv6.clear();
 }
