@@ -5,13 +5,14 @@
 
 #include "app/app_globals.h"
 #include "app/command_line.h"
+#include "app/layer_links.h"
 #include "app/main_loop.h"
 #include "core/fatal_report.h"
-#include "core/globals.h"
 
 int main(int argc, char** argv) {
   using namespace wendlock::core;
   try {
+    LinkLayers();
     App().FParams.assign(argv + 1, argv + argc);
     InitVorn();
     FRunning.store(true);

@@ -10,6 +10,32 @@
 
 namespace wendlock::core {
 
+// ---- Rows that several kinds share. Proxy servers and port mappers keep them in
+// core/server_item_fields.h; domain resolvers and access restrictions have a wait or enable
+// flag of the same meaning.
+
+template <typename T>
+inline constexpr Field<T> kQueueField{.key = "Queue", .form = Form::kNumber, .number = &T::FQueue,
+                                      .option = &OptionTexts::queue, .fallback = 15};
+template <typename T>
+inline constexpr Field<T> kLimitField{.key = "Limit", .form = Form::kNumber, .number = &T::FLimit,
+                                      .option = &OptionTexts::limit, .fallback = 0};
+template <typename T>
+inline constexpr Field<T> kBufferField{.key = "Buffer", .form = Form::kNumber,
+                                       .number = &T::FBuffer, .option = &OptionTexts::buffer,
+                                       .fallback = 64};
+template <typename T>
+inline constexpr Field<T> kWaitField{.key = "Wait", .form = Form::kNumber, .number = &T::FWait,
+                                     .option = &OptionTexts::wait, .fallback = 5};
+template <typename T>
+inline constexpr Field<T> kSecureField{.key = "Secure", .form = Form::kLevel,
+                                       .number = &T::FSecure, .option = &OptionTexts::secure,
+                                       .fallback = 0};
+template <typename T>
+inline constexpr Field<T> kEnableField{.key = "Enable", .form = Form::kFlag,
+                                       .flag = &T::FIsEnable, .option = &OptionTexts::enable,
+                                       .fallback = 1, .on = "Enabled", .off = "Disabled"};
+
 // ---- Proxy servers
 
 inline constexpr std::array<Field<TProxyServer>, 13> kProxyFields{{
@@ -21,21 +47,15 @@ inline constexpr std::array<Field<TProxyServer>, 13> kProxyFields{{
      .option = &OptionTexts::user},
     {.key = "Pass", .form = Form::kPassword, .text = &TProxyServer::FPass,
      .option = &OptionTexts::pass},
-    {.key = "Queue", .form = Form::kNumber, .number = &TProxyServer::FQueue,
-     .option = &OptionTexts::queue, .fallback = 15},
-    {.key = "Limit", .form = Form::kNumber, .number = &TProxyServer::FLimit,
-     .option = &OptionTexts::limit, .fallback = 0},
-    {.key = "Buffer", .form = Form::kNumber, .number = &TProxyServer::FBuffer,
-     .option = &OptionTexts::buffer, .fallback = 64},
-    {.key = "Wait", .form = Form::kNumber, .number = &TProxyServer::FWait,
-     .option = &OptionTexts::wait, .fallback = 5},
+    kQueueField<TProxyServer>,
+    kLimitField<TProxyServer>,
+    kBufferField<TProxyServer>,
+    kWaitField<TProxyServer>,
     {.key = "Five", .form = Form::kFlag, .flag = &TProxyServer::FIsFive, .fallback = 1},
     {.key = "Four", .form = Form::kFlag, .flag = &TProxyServer::FIsFour, .fallback = 1},
     {.key = "HTTP", .form = Form::kFlag, .flag = &TProxyServer::FIsHTTP, .fallback = 0},
-    {.key = "Secure", .form = Form::kLevel, .number = &TProxyServer::FSecure,
-     .option = &OptionTexts::secure, .fallback = 0},
-    {.key = "Enable", .form = Form::kFlag, .flag = &TProxyServer::FIsEnable,
-     .option = &OptionTexts::enable, .fallback = 1, .on = "Enabled", .off = "Disabled"},
+    kSecureField<TProxyServer>,
+    kEnableField<TProxyServer>,
 }};
 
 inline constexpr std::array<ChoiceWord, 4> kProxyProtocols{{
@@ -71,20 +91,14 @@ inline constexpr std::array<Field<TPortMapper>, 12> kMapperFields{{
      .domain = &TPortMapper::FDomain, .domain_key = "Domain"},
     {.key = "MapPort", .form = Form::kNumber, .number = &TPortMapper::FMapPort,
      .option = &OptionTexts::remport, .test = Test::kPort, .required = true},
-    {.key = "Queue", .form = Form::kNumber, .number = &TPortMapper::FQueue,
-     .option = &OptionTexts::queue, .fallback = 15},
-    {.key = "Limit", .form = Form::kNumber, .number = &TPortMapper::FLimit,
-     .option = &OptionTexts::limit, .fallback = 0},
-    {.key = "Buffer", .form = Form::kNumber, .number = &TPortMapper::FBuffer,
-     .option = &OptionTexts::buffer, .fallback = 64},
-    {.key = "Wait", .form = Form::kNumber, .number = &TPortMapper::FWait,
-     .option = &OptionTexts::wait, .fallback = 5},
+    kQueueField<TPortMapper>,
+    kLimitField<TPortMapper>,
+    kBufferField<TPortMapper>,
+    kWaitField<TPortMapper>,
     {.key = "TCP", .form = Form::kFlag, .flag = &TPortMapper::FIsTCP, .fallback = 1},
     {.key = "UDP", .form = Form::kFlag, .flag = &TPortMapper::FIsUDP, .fallback = 1},
-    {.key = "Secure", .form = Form::kLevel, .number = &TPortMapper::FSecure,
-     .option = &OptionTexts::secure, .fallback = 0},
-    {.key = "Enable", .form = Form::kFlag, .flag = &TPortMapper::FIsEnable,
-     .option = &OptionTexts::enable, .fallback = 1, .on = "Enabled", .off = "Disabled"},
+    kSecureField<TPortMapper>,
+    kEnableField<TPortMapper>,
 }};
 
 inline constexpr std::array<ChoiceWord, 3> kMapperProtocols{{
@@ -109,11 +123,9 @@ inline constexpr KindDescription<TPortMapper> kMapperKind{
 // lookup are not stored.
 
 inline constexpr std::array<Field<TDomainResolver>, 3> kDomainFields{{
-    {.key = "Wait", .form = Form::kNumber, .number = &TDomainResolver::FWait,
-     .option = &OptionTexts::wait, .fallback = 5},
+    kWaitField<TDomainResolver>,
     {.key = "Four", .form = Form::kFlag, .flag = &TDomainResolver::FIsFour, .fallback = 1},
-    {.key = "Enable", .form = Form::kFlag, .flag = &TDomainResolver::FIsEnable,
-     .option = &OptionTexts::enable, .fallback = 1, .on = "Enabled", .off = "Disabled"},
+    kEnableField<TDomainResolver>,
 }};
 
 inline constexpr std::array<ChoiceWord, 2> kDomainProtocols{{
@@ -145,8 +157,7 @@ inline constexpr std::array<Field<TAccessRestriction>, 6> kAccessFields{{
      .option = &OptionTexts::remport, .test = Test::kPortOrAny, .required = true},
     {.key = "Allow", .form = Form::kFlag, .flag = &TAccessRestriction::FIsAllow,
      .option = &OptionTexts::allow, .fallback = 1, .on = "Allow", .off = "Deny"},
-    {.key = "Enable", .form = Form::kFlag, .flag = &TAccessRestriction::FIsEnable,
-     .option = &OptionTexts::enable, .fallback = 1, .on = "Enabled", .off = "Disabled"},
+    kEnableField<TAccessRestriction>,
 }};
 
 inline constexpr KindDescription<TAccessRestriction> kAccessKind{
