@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "app/item_description.h"
+#include "core/server_item_fields.h"
 
 namespace wendlock::core {
 
@@ -196,6 +198,18 @@ void ForEachKind(Visit&& visit) {
   visit(kMapperKind);
   visit(kDomainKind);
   visit(kAccessKind);
+}
+
+// Calls `visit` with the descriptions of the kinds that serve clients and keep counters (their
+// items extend ServerItemFields), in list order: proxy servers, port mappers.
+template <typename Visit>
+void ForEachServingKind(Visit&& visit) {
+  ForEachKind([&visit](const auto& kind) {
+    using Item = typename std::remove_cvref_t<decltype(kind.list())>::value_type::element_type;
+    if constexpr (std::is_base_of_v<ServerItemFields, Item>) {
+      visit(kind);
+    }
+  });
 }
 
 // ---- What a description must hold together; checked while compiling.
