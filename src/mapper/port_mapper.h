@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,7 +21,20 @@
 #include "platform/udp_server.h"
 #include "platform/value_holders.h"
 
+namespace wendlock::resolver {
+class TDomainResolver;
+}  // namespace wendlock::resolver
+
 namespace wendlock::mapper {
+
+// How a port mapper finds the domain resolver its FDomain names (exact name): null when no
+// resolver has that name.
+using ResolverLookup =
+    std::function<const resolver::TDomainResolver*(const std::string& name)>;
+
+// The layer that holds the resolvers sets the lookup once at start-up; until then no name is
+// found. Main thread, while no item starts.
+void SetResolverLookup(ResolverLookup lookup);
 
 // While FRunning, the TCP server is active with one binding when FIsTCP and the UDP server
 // when FIsUDP, both on FOwnHost and FOwnPort; neither is active or bound otherwise.

@@ -12,6 +12,7 @@
 
 #include "app/administration.h"
 #include "app/app_globals.h"
+#include "app/layer_links.h"
 #include "core/globals.h"
 
 namespace wendlock::core {
@@ -19,6 +20,7 @@ namespace wendlock::core {
 class CoreItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LinkLayers();
     ResetCore();
     std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-items-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

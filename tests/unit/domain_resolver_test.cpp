@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "app/app_globals.h"
+#include "app/layer_links.h"
 #include "app/main_loop.h"
 #include "core/globals.h"
 #include "core_runtime_fixture.h"
 #include "dns_test_responder.h"
 #include "platform/date_time.h"
 #include "platform/dns_client.h"
-#include "resolver/new_domain_host.h"
 
 namespace wendlock::resolver {
 namespace {
@@ -49,6 +49,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
  protected:
   void SetUp() override {
     CoreRuntimeTest::SetUp();
+    core::LinkLayers();
     core::CoreGlobals& core = Core();
     FSaved.FConfDNS = core.FConfDNS;
     FSaved.FConfDNSInt = core.FConfDNSInt;

@@ -1,13 +1,13 @@
 // NewDomainHost: the first enabled port mapper that names the domain follows its new address.
-#include "resolver/new_domain_host.h"
+#include "app/new_domain_host.h"
 
 #include "app/app_globals.h"
 
-namespace wendlock::resolver {
+namespace wendlock::core {
 
 void NewDomainHost(const std::string& domain, const std::string& address, bool first) {
-  core::AppGlobals& app = core::App();
-  for (const std::unique_ptr<core::TPortMapper>& mapper : app.FMapperList) {
+  AppGlobals& app = App();
+  for (const std::unique_ptr<TPortMapper>& mapper : app.FMapperList) {
     if (!mapper || !mapper->FIsEnable.Get() || mapper->FDomain.Get() != domain) {
       continue;
     }
@@ -24,4 +24,4 @@ void NewDomainHost(const std::string& domain, const std::string& address, bool f
   }
 }
 
-}  // namespace wendlock::resolver
+}  // namespace wendlock::core
