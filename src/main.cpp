@@ -1,6 +1,6 @@
-// The program entry: the core's start-up, the one action of the command line, the polling
-// loop after a successful start, and the shutdown. An error that reaches here is reported in
-// one line and ends the process with exit code 1 without the shutdown.
+// The program entry: the links between the layers, the start-up, the one action of the command
+// line, the polling loop after a successful start, and the shutdown. An error that reaches
+// here is reported in one line and ends the process with exit code 1 without the shutdown.
 #include <exception>
 
 #include "app/app_globals.h"

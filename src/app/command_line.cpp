@@ -9,6 +9,7 @@
 #include "app/app_globals.h"
 #include "app/console_actions.h"
 #include "app/item_actions.h"
+#include "app/item_descriptions.h"
 #include "app/item_kinds.h"
 #include "app/kind_operations.h"
 #include "app/main_loop.h"
@@ -136,7 +137,9 @@ void StartEnabled(ItemList<T>& list) {
 // resolver, proxy server and port mapper was started and the signal handlers are in place.
 bool RunStartAction() {
   AppGlobals& app = App();
-  if (CountEnabled(app.FProxyList) + CountEnabled(app.FMapperList) == 0) {
+  std::int32_t servers = 0;
+  ForEachServingKind([&servers](const auto& kind) { servers += CountEnabled(kind.list()); });
+  if (servers == 0) {
     LogLine("[Main] No servers to start", false, false);
     return false;
   }

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "app/item_description.h"
+#include "core/server_item_fields.h"
 
 namespace wendlock::core {
 
@@ -198,18 +200,32 @@ void ForEachKind(Visit&& visit) {
   visit(kAccessKind);
 }
 
+// Calls `visit` with the descriptions of the kinds that serve clients and keep counters (their
+// items extend ServerItemFields), in list order: proxy servers, port mappers.
+template <typename Visit>
+void ForEachServingKind(Visit&& visit) {
+  ForEachKind([&visit](const auto& kind) {
+    using Item = typename std::remove_cvref_t<decltype(kind.list())>::value_type::element_type;
+    if constexpr (std::is_base_of_v<ServerItemFields, Item>) {
+      visit(kind);
+    }
+  });
+}
+
 // ---- What a description must hold together; checked while compiling.
 
 namespace description_checks {
 
+// The row of `key`, or the number of rows when there is none. Rows are compared by index, not
+// by address: the sanitizers' builds cannot compare addresses while compiling.
 template <typename T>
-consteval const Field<T>* FieldNamed(const KindDescription<T>& kind, std::string_view key) {
-  for (const Field<T>& field : kind.fields) {
-    if (field.key == key) {
-      return &field;
+consteval std::size_t RowNamed(const KindDescription<T>& kind, std::string_view key) {
+  for (std::size_t row = 0; row < kind.fields.size(); ++row) {
+    if (kind.fields[row].key == key) {
+      return row;
     }
   }
-  return nullptr;
+  return kind.fields.size();
 }
 
 template <typename T>
@@ -245,7 +261,7 @@ consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
       return false;
     }
     const std::string_view key = listing.substr(open + 1, close - open - 1);
-    if (key == "prot" ? kind.choice.empty() : FieldNamed(kind, key) == nullptr) {
+    if (key == "prot" ? kind.choice.empty() : RowNamed(kind, key) == kind.fields.size()) {
       return false;
     }
   }
@@ -256,7 +272,7 @@ template <typename T>
 consteval bool IsSound(const KindDescription<T>& kind) {
   for (std::size_t i = 0; i < kind.fields.size(); ++i) {
     const Field<T>& field = kind.fields[i];
-    if (!HoldsItsForm(field) || FieldNamed(kind, field.key) != &field || field.key == "Type") {
+    if (!HoldsItsForm(field) || RowNamed(kind, field.key) != i || field.key == "Type") {
       return false;
     }
     // A flag without an option must be one the -prot word sets.
@@ -266,14 +282,18 @@ consteval bool IsSound(const KindDescription<T>& kind) {
   }
   for (const ChoiceWord& word : kind.choice) {
     for (std::string_view key : word.on) {
-      const Field<T>* field = key.empty() ? nullptr : FieldNamed(kind, key);
-      if (!key.empty() && (field == nullptr || field->form != Form::kFlag || field->option)) {
+      if (key.empty()) {
+        continue;
+      }
+      const std::size_t row = RowNamed(kind, key);
+      if (row == kind.fields.size() || kind.fields[row].form != Form::kFlag ||
+          kind.fields[row].option) {
         return false;
       }
     }
   }
   for (std::string_view key : kind.conflict_keys) {
-    if (!key.empty() && FieldNamed(kind, key) == nullptr) {
+    if (!key.empty() && RowNamed(kind, key) == kind.fields.size()) {
       return false;
     }
   }

@@ -147,10 +147,8 @@ bool PassesNameTests(ItemKind kind, std::string_view name) {
   return true;
 }
 
-std::string_view KindWord(ItemKind kind) { return TextsOf(kind).word; }
-
 std::string NotFoundMessage(ItemKind kind, std::string_view name) {
-  return "Requested " + std::string(KindWord(kind)) + " not found: " + std::string(name);
+  return "Requested " + std::string(TextsOf(kind).word) + " not found: " + std::string(name);
 }
 
 }  // namespace wendlock::core

@@ -52,10 +52,6 @@ struct ConflictProbe {
 // The two name tests every Check function begins with; reports the first failure.
 [[nodiscard]] bool PassesNameTests(ItemKind kind, std::string_view name);
 
-// The kind's word in messages: "proxy server", "port mapper", "domain resolver",
-// "access restriction".
-[[nodiscard]] std::string_view KindWord(ItemKind kind);
-
 // "Requested " + kind word + " not found: " + name: what Show returns and Edit reports when
 // no item has that exact name.
 [[nodiscard]] std::string NotFoundMessage(ItemKind kind, std::string_view name);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "app/app_globals.h"
+#include "app/item_descriptions.h"
 #include "app/settings_file.h"
 #include "core/byte_size.h"
 #include "core/event_log.h"
@@ -130,8 +131,7 @@ void RunTick() {
 
 StatisticsSums SumStatistics() {
   StatisticsSums sums;
-  AddCounters(App().FProxyList, sums);
-  AddCounters(App().FMapperList, sums);
+  ForEachServingKind([&sums](const auto& kind) { AddCounters(kind.list(), sums); });
   return sums;
 }
 
@@ -173,10 +173,7 @@ void SaveAndClose(bool save) {
     SaveSettings();
   }
   CloseLog();
-  DestroyAll(app.FProxyList);
-  DestroyAll(app.FMapperList);
-  DestroyAll(app.FDomainList);
-  DestroyAll(app.FAccessList);
+  ForEachKind([](const auto& kind) { DestroyAll(kind.list()); });
   core.FDNSv4.clear();
   core.FDNSv6.clear();
 }
