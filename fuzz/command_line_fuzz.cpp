@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/administration.h"
-#include "core/command_line.h"
+#include "app/administration.h"
+#include "app/app_globals.h"
+#include "app/command_line.h"
 #include "core/globals.h"
 #include "fuzz_input.h"
 #include "platform/text.h"
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  core::Core().FParams = params;
+  core::App().FParams = params;
 
   for (const std::string_view name : kSwitches) {
     const SwitchValue found = FindSwitch(name);

@@ -17,10 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/app_globals.h"
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/password_hash.h"
-#include "core/settings_file.h"
 #include "fuzz_input.h"
 #include "platform/text.h"
 
@@ -45,6 +46,7 @@ void ResetMemory() {
   core::CoreGlobals& memory = core::Core();
   memory = core::CoreGlobals{};
   memory.FAppPath = WorkDirectory();
+  core::App() = core::AppGlobals{};
 }
 
 void WriteSettings(std::string_view content) {
@@ -97,9 +99,9 @@ bool NamesClearPassword(const std::vector<core::IniSection>& sections) {
 }
 
 std::size_t ItemCount() {
-  const core::CoreGlobals& memory = core::Core();
-  return memory.FProxyList.size() + memory.FMapperList.size() + memory.FDomainList.size() +
-         memory.FAccessList.size();
+  const core::AppGlobals& app = core::App();
+  return app.FProxyList.size() + app.FMapperList.size() + app.FDomainList.size() +
+         app.FAccessList.size();
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // libFuzzer target for the integer and boolean text of the command line and the settings
 // file: ParseIntegerText, IntegerOr and BooleanOr are checked against a plain model of the
-// rule, a parsed value must read back from its decimal and its hexadecimal text, and Trim,
-// BlankControls, LowerCase and ContainsCaseless keep their promises.
+// rule, a parsed value must read back from its decimal and its hexadecimal text, ParseDecimal
+// agrees with a model in each of its forms and result types, and Trim, BlankControls,
+// LowerCase and ContainsCaseless keep their promises.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "platform/decimal.h"
 #include "platform/text.h"
 
 namespace {
@@ -81,6 +84,57 @@ std::optional<std::int32_t> ModelInteger(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+// The decimal reader's rule for one form and the range [low, high].
+std::optional<__int128> ModelDecimal(std::string_view text, platform::DecimalForm form,
+                                     __int128 low, __int128 high) {
+  bool negative = false;
+  if (form.FSign == platform::DecimalSign::kPlusOrMinus && !text.empty() &&
+      (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || (!form.FLeadingZeros && text.size() > 1 && text.front() == '0')) {
+    return std::nullopt;
+  }
+  __int128 magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > (static_cast<__int128>(1) << 70)) {
+      return std::nullopt;
+    }
+  }
+  const __int128 value = negative ? -magnitude : magnitude;
+  if (value < low || value > high || (negative && low == 0)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+template <typename Int>
+void CheckDecimalAs(std::string_view text, platform::DecimalForm form) {
+  const std::optional<Int> parsed = platform::ParseDecimal<Int>(text, form);
+  const std::optional<__int128> model =
+      ModelDecimal(text, form, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+  Require(parsed.has_value() == model.has_value());
+  Require(!parsed || static_cast<__int128>(*parsed) == *model);
+}
+
+void CheckDecimal(std::string_view text) {
+  for (const platform::DecimalSign sign :
+       {platform::DecimalSign::kNone, platform::DecimalSign::kPlusOrMinus}) {
+    for (const bool leading_zeros : {true, false}) {
+      const platform::DecimalForm form{.FSign = sign, .FLeadingZeros = leading_zeros};
+      CheckDecimalAs<std::int32_t>(text, form);
+      CheckDecimalAs<std::uint16_t>(text, form);
+      CheckDecimalAs<std::int64_t>(text, form);
+      CheckDecimalAs<std::uint32_t>(text, form);
+    }
+  }
+}
+
 bool ModelBoolean(std::string_view text, bool fallback) {
   if (const auto number = ModelInteger(text)) {
     return *number != 0;
@@ -145,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fallback = static_cast<std::int32_t>(input.TakeNumber(4));
   const std::string_view text = input.Rest();
   CheckInteger(text, fallback);
+  CheckDecimal(text);
   const std::string_view needle = text.substr(0, cut % 8);
   CheckHelpers(text.substr(needle.size()), needle);
   return 0;

@@ -1,17 +1,19 @@
-// The program entry: the core's start-up, the one action of the command line, the polling
-// loop after a successful start, and the shutdown. An error that reaches here is reported in
-// one line and ends the process with exit code 1 without the shutdown.
+// The program entry: the links between the layers, the start-up, the one action of the command
+// line, the polling loop after a successful start, and the shutdown. An error that reaches
+// here is reported in one line and ends the process with exit code 1 without the shutdown.
 #include <exception>
 
-#include "core/command_line.h"
+#include "app/app_globals.h"
+#include "app/command_line.h"
+#include "app/layer_links.h"
+#include "app/main_loop.h"
 #include "core/fatal_report.h"
-#include "core/globals.h"
-#include "core/main_loop.h"
 
 int main(int argc, char** argv) {
   using namespace wendlock::core;
   try {
-    Core().FParams.assign(argv + 1, argv + argc);
+    LinkLayers();
+    App().FParams.assign(argv + 1, argv + argc);
     InitVorn();
     FRunning.store(true);
     if (CheckConsole()) {

@@ -3,12 +3,16 @@
 // Listener and UDP receiving threads; the lists are only read, each field through its holder.
 #include "core/access_decision.h"
 
-#include "core/globals.h"
-#include "core/item_lists.h"
+#include <utility>
+
 #include "core/validators.h"
 
 namespace wendlock::core {
 namespace {
+
+// Set at start-up, before any listener thread runs, and only read afterwards.
+const AccessRules* gRules = nullptr;
+DomainAddressLookup gDomainAddress;
 
 [[nodiscard]] bool MatchesPort(std::int32_t rule_port, std::int32_t port) {
   return rule_port == 0 || rule_port == port;
@@ -33,13 +37,21 @@ namespace {
 
 }  // namespace
 
+void SetAccessSources(const AccessRules* rules, DomainAddressLookup domain_address) {
+  gRules = rules;
+  gDomainAddress = std::move(domain_address);
+}
+
 bool HaveAccess(const std::string& own_host, const std::string& rem_host, std::int32_t own_port,
                 std::int32_t rem_port) {
   // A client that connects from the item's own configured address is always let in.
   if (own_host == rem_host) {
     return true;
   }
-  const ItemList<TAccessRestriction>& rules = Core().FAccessList;
+  if (gRules == nullptr) {
+    return true;
+  }
+  const AccessRules& rules = *gRules;
   const std::size_t length = rules.size();
   for (std::size_t i = 0; i < length; ++i) {
     const TAccessRestriction* rule = rules[i].get();
@@ -57,17 +69,11 @@ bool AccessDomainHost(const std::string& rule_host, const std::string& client_ho
   if (IsIPv46(rule_host)) {
     return rule_host == client_host;
   }
-  const std::int32_t index = GetDomainResolver(rule_host);
-  if (index == -1) {
+  if (!gDomainAddress) {
     return false;
   }
-  const TDomainResolver& resolver = *Core().FDomainList[static_cast<std::size_t>(index)];
-  if (!resolver.FIsEnable.Get()) {
-    return false;
-  }
-  // One read, so a lookup on the main thread is seen before or after, never half. A resolver
-  // without an address yet matches no client.
-  const std::string address = resolver.FHost.Get();
+  // A resolver without an address yet matches no client.
+  const std::string address = gDomainAddress(rule_host);
   return !address.empty() && address == client_host;
 }
 

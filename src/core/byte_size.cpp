@@ -8,9 +8,10 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
+
+#include "platform/decimal.h"
 
 namespace wendlock::core {
 namespace {
@@ -57,7 +58,9 @@ std::string HundredthsDigits(long double magnitude) {
       digits += c;
     }
   }
-  const int exponent = std::atoi(text.data() + exponent_at + 1);
+  const int exponent = platform::ParseDecimal<int>(text.substr(exponent_at + 1),
+                                                   {.FSign = platform::DecimalSign::kPlusOrMinus})
+                           .value_or(0);
   // Digits before the rounding position: the integer digits and the two decimals.
   const int kept = exponent + 1 + kDecimals;
   if (kept <= 0) {

@@ -220,9 +220,13 @@ void GeneratePair(const std::string& cert_path, const std::string& key_path) {
 
 }  // namespace
 
+std::string CertFilePath() { return Core().FAppPath + kCertFileName; }
+
+std::string KeyFilePath() { return Core().FAppPath + kKeyFileName; }
+
 bool MakeCert() {
-  const std::string cert_path = Core().FAppPath + kCertFileName;
-  const std::string key_path = Core().FAppPath + kKeyFileName;
+  const std::string cert_path = CertFilePath();
+  const std::string key_path = KeyFilePath();
   ERR_clear_error();
 
   bool usable = false;

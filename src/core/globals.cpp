@@ -1,9 +1,7 @@
-// The core's process-wide state: the running flag and the one CoreGlobals instance.
+// The core's process-wide state: the one CoreGlobals instance.
 #include "core/globals.h"
 
 namespace wendlock::core {
-
-constinit std::atomic<bool> FRunning{false};
 
 CoreGlobals& Core() {
   // Made on first use, so nothing is built during static initialisation.

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/base64.h"
+#include "platform/decimal.h"
 #include "platform/errors.h"
 
 namespace wendlock::core {
@@ -34,7 +35,6 @@ constexpr std::uint32_t kIterations = 100000;
 // A hand-edited stored form may name another count; above this a single check would pin a
 // thread for minutes.
 constexpr std::uint32_t kMaxIterations = 10000000;
-constexpr std::size_t kMaxIterationDigits = 8;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 constexpr std::size_t kCacheKeyBytes = 32;
@@ -68,18 +68,10 @@ template <std::size_t N>
   return true;
 }
 
+// The iteration count: digits without a leading zero, from 1 to kMaxIterations.
 [[nodiscard]] std::optional<std::uint32_t> ReadIterations(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIterationDigits || text.front() == '0') {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > kMaxIterations) {
+  const auto value = platform::ParseDecimal<std::uint32_t>(text, {.FLeadingZeros = false});
+  if (!value || *value == 0 || *value > kMaxIterations) {
     return std::nullopt;
   }
   return value;

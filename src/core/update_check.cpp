@@ -12,59 +12,38 @@
 #include "core/globals.h"
 #include "core/maker.h"
 #include "platform/date_time.h"
+#include "platform/decimal.h"
 #include "platform/errors.h"
 
 namespace wendlock::core {
 
 namespace {
 
-using Version = std::array<std::int64_t, 4>;
+// Each part within the signed 32-bit range.
+using Version = std::array<std::int32_t, 4>;
 
-constexpr std::int64_t kMaxVersionNumber = 2147483647;
 // The shortest text the pattern can match, "0.0.0.0". Every text it matches is ASCII up to
 // its one closing newline sequence, so counting bytes here decides as counting characters.
 constexpr std::size_t kMinVersionTextLength = 7;
 constexpr const char* kVersionFilePath = "/version.ver";
 constexpr const char* kUserAgentProduct = "WendlockTarn/";
 
-// Our version as numbers, read from the one version text at compile time.
-constexpr Version ParseOwnVersion(const char* text) {
-  Version version{};
-  std::size_t part = 0;
-  for (; *text != '\0'; ++text) {
-    if (*text == '.') {
-      ++part;
-    } else {
-      version.at(part) = version.at(part) * 10 + (*text - '0');
-    }
+// A text the version pattern matches as numbers: each group's digits (leading zeros allowed)
+// within the signed 32-bit range, or nothing.
+[[nodiscard]] std::optional<Version> ReadVersion(std::string_view text,
+                                                 const platform::Regex& ver_rex) {
+  const auto groups = ver_rex.MatchNamed(text);
+  if (!groups) {
+    return std::nullopt;
   }
-  return version;
-}
-constexpr Version kOwnVersion = ParseOwnVersion(kVersionText);
-static_assert(kOwnVersion == Version{0, 0, 5, 1});
-
-// A run of ASCII digits (leading zeros allowed) as a number, or nothing above the limit.
-[[nodiscard]] std::optional<std::int64_t> VersionNumber(std::string_view digits) {
-  std::int64_t value = 0;
-  for (const char digit : digits) {
-    value = value * 10 + (digit - '0');
-    if (value > kMaxVersionNumber) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
-[[nodiscard]] std::optional<Version> GroupsToVersion(
-    const std::map<std::string, std::string>& groups) {
   static constexpr std::array<const char*, 4> kGroupNames = {"VerA", "VerB", "VerC", "VerD"};
   Version version{};
   for (std::size_t i = 0; i < kGroupNames.size(); ++i) {
-    const auto group = groups.find(kGroupNames.at(i));
-    if (group == groups.end()) {
+    const auto group = groups->find(kGroupNames.at(i));
+    if (group == groups->end()) {
       return std::nullopt;
     }
-    const std::optional<std::int64_t> number = VersionNumber(group->second);
+    const std::optional<std::int32_t> number = platform::ParseDecimal<std::int32_t>(group->second);
     if (!number) {
       return std::nullopt;
     }
@@ -117,12 +96,10 @@ std::optional<std::string> UpdateNotice(std::string_view body, const platform::R
   if (body.size() < kMinVersionTextLength || body == kVersionText) {
     return std::nullopt;
   }
-  const auto groups = ver_rex.MatchNamed(body);
-  if (!groups) {
-    return std::nullopt;
-  }
-  const std::optional<Version> offered = GroupsToVersion(*groups);
-  if (!offered || *offered <= kOwnVersion) {
+  // Our own version goes through the same pattern and numbers as the offered one.
+  const std::optional<Version> offered = ReadVersion(body, ver_rex);
+  const std::optional<Version> own = ReadVersion(kVersionText, ver_rex);
+  if (!offered || !own || *offered <= *own) {
     return std::nullopt;
   }
   std::string notice = "[Main] New version ";

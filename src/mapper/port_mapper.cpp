@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/byte_size.h"
 #include "core/certificate.h"
 #include "core/event_log.h"
-#include "core/globals.h"
 #include "core/guarded_activation.h"
-#include "core/item_lists.h"
 #include "core/validators.h"
 #include "resolver/domain_resolver.h"
 
@@ -26,12 +25,16 @@ constexpr std::chrono::milliseconds kStopDrainTime{1000};
 // The largest payload a UDP datagram can carry; a longer receive buffer could never fill.
 constexpr std::int32_t kMaxDatagram = 65535;
 
+ResolverLookup gFindResolver;
+
 
 [[nodiscard]] platform::IpVersion FamilyOf(const std::string& host) {
   return core::IsIPv6(host) ? platform::IpVersion::kIPv6 : platform::IpVersion::kIPv4;
 }
 
 }  // namespace
+
+void SetResolverLookup(ResolverLookup lookup) { gFindResolver = std::move(lookup); }
 
 TPortMapper::TPortMapper() {
   FStatTCP = [this](std::size_t count) { PortMapperTCPRead(count); };
@@ -86,17 +89,16 @@ bool TPortMapper::DoStart() {
 
 bool TPortMapper::TakeDomainHost() {
   const std::string domain = FDomain.Get();
-  const std::int32_t index = core::GetDomainResolver(domain);
-  if (index < 0) {
+  const resolver::TDomainResolver* found = gFindResolver ? gFindResolver(domain) : nullptr;
+  if (found == nullptr) {
     core::LogLine(LinePrefix() + "Domain resolver not found: " + domain, false, false);
     return false;
   }
-  const resolver::TDomainResolver& found = *core::Core().FDomainList[index];
-  if (!found.FIsEnable.Get()) {
+  if (!found->FIsEnable.Get()) {
     core::LogLine(LinePrefix() + "Domain resolver is disabled: " + domain, false, false);
     return false;
   }
-  FMapHost.Set(found.FHost.Get());
+  FMapHost.Set(found->FHost.Get());
   if (FMapHost.IsEmpty()) {
     core::LogLine(LinePrefix() + "Domain resolver has failed: " + domain, false, false);
     return false;
@@ -149,8 +151,8 @@ void TPortMapper::SetSecure() {
     FSockTCP.SetTLSVersion(0);
     return;
   }
-  FSockTCP.SetCertFile(core::Core().FAppPath + core::kCertFileName);
-  FSockTCP.SetKeyFile(core::Core().FAppPath + core::kKeyFileName);
+  FSockTCP.SetCertFile(core::CertFilePath());
+  FSockTCP.SetKeyFile(core::KeyFilePath());
   FSockTCP.SetTLSVersion(FSecure.Get());
 }
 

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 
-#include "core/item_counters.h"
+#include "core/server_item_fields.h"
 #include "mapper/mapped_port_server.h"
 #include "platform/connection.h"
 #include "platform/socket.h"
@@ -20,11 +21,29 @@
 #include "platform/udp_server.h"
 #include "platform/value_holders.h"
 
+namespace wendlock::resolver {
+class TDomainResolver;
+}  // namespace wendlock::resolver
+
 namespace wendlock::mapper {
+
+// How a port mapper finds the domain resolver its FDomain names (exact name): null when no
+// resolver has that name.
+using ResolverLookup =
+    std::function<const resolver::TDomainResolver*(const std::string& name)>;
+
+// The layer that holds the resolvers sets the lookup once at start-up; until then no name is
+// found. Main thread, while no item starts.
+void SetResolverLookup(ResolverLookup lookup);
 
 // While FRunning, the TCP server is active with one binding when FIsTCP and the UDP server
 // when FIsUDP, both on FOwnHost and FOwnPort; neither is active or bound otherwise.
-class TPortMapper final {
+// Of the shared fields: FDeny names the last refused TCP client; FBuffer, in KB, is the
+// receive chunk from a TCP target and the cut of a UDP datagram; FSecure above 0 is TLS
+// towards the target; FCounters count open TCP connections, TCP connections and forwarded
+// datagrams since start, refused clients and datagrams, and the bytes from TCP clients and of
+// forwarded datagrams.
+class TPortMapper final : public core::ServerItemFields {
  public:
   // Wires the events of both servers; every field starts empty, 0 or false.
   TPortMapper();
@@ -49,9 +68,6 @@ class TPortMapper final {
   // TCP connections whose threads still run, the events of their end included. Any thread.
   [[nodiscard]] std::size_t ConnectionCount() const;
 
-  // Client text of the last TCP client the access check refused since creation or last stop.
-  platform::SafeString FDeny;
-  platform::SafeString FName;
   platform::SafeString FOwnHost;
   // Target address; taken from the domain resolver at start when FDomain is set.
   platform::SafeString FMapHost;
@@ -59,19 +75,6 @@ class TPortMapper final {
   platform::SafeString FDomain;
   platform::SafeInt32 FOwnPort;
   platform::SafeInt32 FMapPort;
-  platform::SafeInt32 FQueue;
-  platform::SafeInt32 FLimit;
-  // Kept and listed; nothing of the mapping depends on it.
-  platform::SafeInt32 FWait;
-  // In KB: the receive chunk from a TCP target and the cut of a UDP datagram.
-  platform::SafeInt32 FBuffer;
-  // Above 0: TLS towards the target with that level's minimum version.
-  platform::SafeInt32 FSecure;
-  // Open TCP connections; TCP connections and forwarded datagrams since start; refused
-  // clients and datagrams; bytes from TCP clients and of forwarded datagrams.
-  core::ItemCounters FCounters;
-  platform::SafeBool FRunning;
-  platform::SafeBool FIsEnable;
   platform::SafeBool FIsTCP;
   platform::SafeBool FIsUDP;
 

@@ -1,6 +1,7 @@
 // Non-blocking connect with a time-out, cancelled by the connection's shutdown group.
 #include "platform/tcp_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "platform/errors.h"
@@ -28,13 +29,19 @@ Connection ConnectTcp(const ConnectRequest& request) {
   if (result == -1) {
     const Deadline deadline =
         request.FTimeout ? DeadlineAfter(*request.FTimeout) : Deadline(std::nullopt);
-    if (PollOne(descriptor, POLLOUT, deadline) == 0) {
+    const short ready = PollOne(descriptor, POLLOUT, deadline);
+    if (ready == 0) {
       throw ETimeout("Connect timed out.");
     }
     // A shutdown aborts the connect with an error of its own ("Connection reset by peer") or
     // none; either way it was this side that gave up.
     if (connection.IsClosedLocally()) {
       ThrowSocketError(ECANCELED);
+    }
+    // Writable without an error or hang-up is a TCP socket that is connected; only a failed
+    // connect needs its error read.
+    if ((ready & (POLLERR | POLLHUP)) == 0) {
+      return connection;
     }
     int error = 0;
     socklen_t length = sizeof error;

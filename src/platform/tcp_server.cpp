@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -74,13 +75,21 @@ struct TcpServer::Listener {
 };
 
 struct TcpServer::Entry {
-  std::unique_ptr<ServerContext> FContext;
-  std::list<std::unique_ptr<Entry>>::iterator FPosition;
+  Entry(Socket&& client, const SocketAddress& peer, const Binding& binding)
+      : FContext(std::move(client), peer, binding) {}
+  ServerContext FContext;
+  std::list<Entry>::iterator FPosition;
 };
 
-// One connection thread, which serves queued clients one after another.
+// One connection thread, which serves clients one after another.
 struct TcpServer::Worker {
+  // In FWorkers while the thread runs, then in FFinished until the reaper joins it.
   std::list<std::unique_ptr<Worker>>::iterator FPosition;
+  // Written by the thread that takes the worker off FParked, before it wakes it: the next
+  // client (null: the server stops) and the worker of the same batch that this one wakes.
+  Entry* FAssigned = nullptr;
+  Worker* FWakeNext = nullptr;
+  ParkSpot FSpot;
   Thread FThread;
 };
 
@@ -101,17 +110,17 @@ void TcpServer::Activate() {
     listeners.push_back(std::move(listener));
   }
   FStop = std::make_unique<WakeEvent>();
-  FStopping = false;
+  FStopping.store(false);
   FListeners = std::move(listeners);
   try {
-    FReaper = Thread::Start([this] { Reap(); });
+    FKeeper = Thread::Start([this] { Keep(); });
     for (auto& listener : FListeners) {
       Listener& started = *listener;
       started.FThread = Thread::Start([this, &started] { ListenLoop(started); });
     }
   } catch (...) {
     StopListeners();
-    StopReaper();
+    StopKeeper();
     throw;
   }
   FActive = true;
@@ -131,20 +140,26 @@ void TcpServer::Deactivate() {
   }
   StopListeners();
   ShutdownAllClients();
-  StopReaper();
+  StopKeeper();
   FActive = false;
 }
 
-void TcpServer::StopReaper() {
+void TcpServer::StopKeeper() {
+  std::vector<Worker*> parked;
   {
-    std::lock_guard lock(FLock);
-    FStopping = true;
+    std::lock_guard lock(FParkLock);
+    FStopping.store(true);
+    parked.swap(FParked);
   }
-  FWork.notify_all();
-  FChanged.notify_all();
-  // The reaper ends once every connection has been served and every connection thread has
-  // ended and been joined.
-  FReaper.Join();
+  // Taken off FParked with nothing assigned: each wakes and ends.
+  for (Worker* worker : parked) {
+    worker->FSpot.Wake();
+  }
+  FKeeperWake.Wake();
+  // The keeper ends once every queued client has had its thread and every connection thread
+  // has served its clients, ended and been joined; the listeners have stopped, so no client
+  // comes after.
+  FKeeper.Join();
   FStop.reset();
 }
 
@@ -154,15 +169,15 @@ SocketAddress TcpServer::BoundAddress(std::size_t index) const {
 
 void TcpServer::ShutdownAllClients() {
   std::lock_guard lock(FLock);
-  for (const auto& entry : FContexts) {
-    entry->FContext->CloseSocket();
+  for (Entry& entry : FContexts) {
+    entry.FContext.CloseSocket();
   }
 }
 
 void TcpServer::ShutdownAllClientReads() {
   std::lock_guard lock(FLock);
-  for (const auto& entry : FContexts) {
-    entry->FContext->ShutdownReads();
+  for (Entry& entry : FContexts) {
+    entry.FContext.ShutdownReads();
   }
 }
 
@@ -172,9 +187,9 @@ bool TcpServer::WaitUntilNoConnections(Deadline deadline) {
   const auto none_left = [this] { return FContexts.empty(); };
   bool drained = true;
   if (deadline) {
-    drained = FChanged.wait_until(lock, *deadline, none_left);
+    drained = FDrained.wait_until(lock, *deadline, none_left);
   } else {
-    FChanged.wait(lock, none_left);
+    FDrained.wait(lock, none_left);
   }
   --FDrainWaiters;
   return drained;
@@ -185,10 +200,7 @@ std::size_t TcpServer::ConnectionCount() const {
   return FContexts.size();
 }
 
-std::uint64_t TcpServer::AcceptFailureCount() const {
-  std::lock_guard lock(FLock);
-  return FAcceptFailures;
-}
+std::uint64_t TcpServer::AcceptFailureCount() const { return FAcceptFailures.load(); }
 
 void TcpServer::ListenLoop(Listener& listener) {
   RequestShortTimeSlice();
@@ -232,10 +244,7 @@ bool TcpServer::AcceptOne(Listener& listener) {
       return true;
     }
     // Out of descriptors (EMFILE, ENFILE) or memory, or a failure nobody expects: back off.
-    {
-      std::lock_guard lock(FLock);
-      ++FAcceptFailures;
-    }
+    FAcceptFailures.fetch_add(1);
     static_cast<void>(FStop->WaitFor(kAcceptBackOff));
     return false;
   }
@@ -250,152 +259,196 @@ bool TcpServer::AcceptOne(Listener& listener) {
 }
 
 void TcpServer::Admit(Listener& listener, Socket&& client, const SocketAddress& peer) {
-  // Made before the lock, so connection threads never wait for the listener's allocations.
-  auto owned = std::make_unique<Entry>();
-  owned->FContext = std::make_unique<ServerContext>(std::move(client), peer, listener.FBinding);
-  Entry* entry = owned.get();
+  // Made before the lock, list node included, so the lock covers only the count and a
+  // splice and connection threads never wait for the listener's allocations.
+  std::list<Entry> made;
+  Entry& entry = made.emplace_back(std::move(client), peer, listener.FBinding);
+  entry.FPosition = made.begin();
   {
     std::lock_guard lock(FLock);
     if (FMaxConnections > 0 && FContexts.size() >= static_cast<std::size_t>(FMaxConnections)) {
-      return;  // `owned` closes the client on return
+      return;  // `made` closes the client on return
     }
-    FContexts.push_back(std::move(owned));
-    entry->FPosition = std::prev(FContexts.end());
+    FContexts.splice(FContexts.end(), made);
   }
   // The event runs unlocked, so a slow access check never holds up ShutdownAllClients; a
   // shutdown that comes meanwhile reaches the client like any other.
   bool admitted = true;
   if (FOnContextCreated) {
     try {
-      FOnContextCreated(*entry->FContext);
+      FOnContextCreated(entry.FContext);
     } catch (...) {
       admitted = false;
     }
   }
   if (admitted) {
-    listener.FAdmitted.push_back(entry);
+    listener.FAdmitted.push_back(&entry);
     return;
   }
-  std::unique_ptr<Entry> dropped;
+  Forget(entry);
+}
+
+void TcpServer::Forget(Entry& entry) {
+  std::list<Entry> gone;
+  bool drain_waits = false;
   {
     std::lock_guard lock(FLock);
-    dropped = std::move(*entry->FPosition);
-    FContexts.erase(entry->FPosition);
+    gone.splice(gone.begin(), FContexts, entry.FPosition);
+    drain_waits = FDrainWaiters > 0;
   }
-  // `dropped` closes the client after it left the list.
+  if (drain_waits) {
+    FDrained.notify_all();
+  }
+  // The client's descriptor closes here, after the context left the list, so no shutdown of
+  // ShutdownAllClients can reach a number the system has handed out again.
 }
 
 void TcpServer::DispatchAdmitted(Listener& listener) {
-  if (listener.FAdmitted.empty()) {
+  std::vector<Entry*>& admitted = listener.FAdmitted;
+  if (admitted.empty()) {
     return;
   }
-  std::vector<std::unique_ptr<Entry>> dropped;
-  bool to_parked = false;
+  Worker* first = nullptr;
+  bool more_threads = false;
   {
-    std::lock_guard lock(FLock);
-    for (Entry* entry : listener.FAdmitted) {
-      const Dispatched dispatched = Dispatch(entry);
-      to_parked = to_parked || dispatched == Dispatched::kToParked;
-      if (dispatched == Dispatched::kDropped) {
-        dropped.push_back(std::move(*entry->FPosition));
-        FContexts.erase(entry->FPosition);
-      }
+    std::lock_guard lock(FParkLock);
+    // The thread parked longest first: every parked thread keeps getting clients while they
+    // come steadily, so none ends at its parking time only to be made again at the next peak.
+    const std::size_t handed = std::min(admitted.size(), FParked.size());
+    Worker* previous = nullptr;
+    for (std::size_t i = 0; i < handed; ++i) {
+      Worker* worker = FParked[i];
+      worker->FAssigned = admitted[i];
+      worker->FWakeNext = nullptr;
+      (previous == nullptr ? first : previous->FWakeNext) = worker;
+      previous = worker;
     }
+    FParked.erase(FParked.begin(), FParked.begin() + static_cast<std::ptrdiff_t>(handed));
+    FQueued.insert(FQueued.end(), admitted.begin() + static_cast<std::ptrdiff_t>(handed),
+                   admitted.end());
+    more_threads = FQueued.size() > FStarting;
   }
-  listener.FAdmitted.clear();
-  // One wake-up for the whole batch, outside the lock so the woken thread does not at once
-  // wait for it; each thread that takes a client wakes the next (TakeQueued).
-  if (to_parked) {
-    FWork.notify_one();
+  admitted.clear();
+  // At most two wake-ups per batch and no thread creation here: each woken thread wakes the
+  // next (NextClient), and the keeper makes the threads the queued clients lack, so the
+  // listener is back at accept(2) at once.
+  if (first != nullptr) {
+    first->FSpot.Wake();
   }
-  // `dropped` closes its clients after they left the list.
+  if (more_threads) {
+    FKeeperWake.Wake();
+  }
 }
 
-TcpServer::Dispatched TcpServer::Dispatch(Entry* entry) {
-  FQueued.push_back(entry);
-  if (FParked >= FQueued.size()) {
-    return Dispatched::kToParked;
-  }
+bool TcpServer::StartWorker() {
+  // Under FWorkersLock, which only starting and ending threads and the keeper take, so the
+  // thread cannot end before its handle is stored.
+  std::lock_guard lock(FWorkersLock);
   try {
-    auto owned = std::make_unique<Worker>();
-    Worker* worker = owned.get();
-    FWorkers.push_back(std::move(owned));
-    worker->FPosition = std::prev(FWorkers.end());
-    try {
-      // Under the lock, so the thread cannot end before its handle is stored.
-      worker->FThread =
-          Thread::Start([this, worker] { ServeClients(*worker); }, kConnectionStackSize);
-    } catch (...) {
-      FWorkers.erase(worker->FPosition);
-      throw;
-    }
-    return Dispatched::kToNewThread;
+    FWorkers.push_back(std::make_unique<Worker>());
   } catch (const std::exception&) {
-    // No thread for this client (memory, the system's thread limit): the caller drops it.
-    FQueued.pop_back();
-    return Dispatched::kDropped;
+    return false;
+  }
+  Worker* worker = FWorkers.back().get();
+  worker->FPosition = std::prev(FWorkers.end());
+  try {
+    worker->FThread =
+        Thread::Start([this, worker] { ServeClients(*worker); }, kConnectionStackSize);
+  } catch (const std::exception&) {
+    FWorkers.erase(worker->FPosition);
+    return false;
+  }
+  return true;
+}
+
+void TcpServer::StartWorkersForQueued() {
+  while (true) {
+    {
+      std::lock_guard lock(FParkLock);
+      if (FQueued.size() <= FStarting) {
+        return;
+      }
+      ++FStarting;
+    }
+    if (StartWorker()) {
+      continue;
+    }
+    // No thread for a client (memory, the system's thread limit): the last queued one goes.
+    Entry* dropped = nullptr;
+    {
+      std::lock_guard lock(FParkLock);
+      --FStarting;
+      if (FQueued.size() > FStarting) {
+        dropped = FQueued.back();
+        FQueued.pop_back();
+      }
+    }
+    if (dropped != nullptr) {
+      Forget(*dropped);
+    }
   }
 }
 
 void TcpServer::ServeClients(Worker& worker) {
   const ConnectionThreadMark mark;
-  std::unique_lock lock(FLock);
-  while (true) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard lock(FParkLock);
+    --FStarting;
     if (!FQueued.empty()) {
-      Entry& entry = TakeQueued(lock);
-      RunConnection(entry);
-      lock.lock();
-      continue;
-    }
-    if (FStopping || FParked >= kMaxParked) {
-      break;
-    }
-    ++FParked;
-    const bool woken =
-        FWork.wait_for(lock, FParkTime, [this] { return !FQueued.empty() || FStopping; });
-    --FParked;
-    if (!woken) {
-      break;
+      entry = FQueued.front();
+      FQueued.pop_front();
     }
   }
-  // The reaper joins this thread; its handle leaves the worker, which goes at once.
-  FFinished.push_back(std::move(worker.FThread));
-  FWorkers.erase(worker.FPosition);
-  lock.unlock();
-  FChanged.notify_all();
+  if (entry == nullptr) {
+    entry = NextClient(worker);  // a finishing thread took it meanwhile
+  }
+  for (; entry != nullptr; entry = NextClient(worker)) {
+    RunConnection(*entry);
+  }
+  {
+    // The keeper joins this thread, then frees the worker. A waker touches a worker's memory
+    // only before the wake it sees (ParkSpot::Wake then only calls the kernel), so nothing
+    // reaches a freed one.
+    std::lock_guard lock(FWorkersLock);
+    FFinished.splice(FFinished.end(), FWorkers, worker.FPosition);
+  }
+  FKeeperWake.Wake();
 }
 
-TcpServer::Entry& TcpServer::TakeQueued(std::unique_lock<std::mutex>& lock) {
-  Entry* entry = FQueued.front();
-  FQueued.pop_front();
-  // The listener wakes one parked thread per batch; the rest of the batch is each taker's to
-  // pass on, so the listener is back at accept(2) at once.
-  const bool wake_next = !FQueued.empty() && FParked > 0;
-  lock.unlock();
-  if (wake_next) {
-    FWork.notify_one();
+TcpServer::Entry* TcpServer::NextClient(Worker& worker) {
+  {
+    std::lock_guard lock(FParkLock);
+    if (!FQueued.empty()) {
+      Entry* entry = FQueued.front();
+      FQueued.pop_front();
+      return entry;
+    }
+    if (FStopping.load() || FParked.size() >= kMaxParked) {
+      return nullptr;
+    }
+    FParked.push_back(&worker);
   }
-  return *entry;
+  if (!worker.FSpot.WaitFor(FParkTime)) {
+    std::unique_lock lock(FParkLock);
+    const auto found = std::find(FParked.begin(), FParked.end(), &worker);
+    if (found != FParked.end()) {
+      FParked.erase(found);
+      return nullptr;
+    }
+    // Taken off FParked meanwhile, by the listener or the stop: whoever took it wakes it.
+    lock.unlock();
+    worker.FSpot.Wait();
+  }
+  if (Worker* next = std::exchange(worker.FWakeNext, nullptr)) {
+    next->FSpot.Wake();
+  }
+  return std::exchange(worker.FAssigned, nullptr);
 }
 
 void TcpServer::RunConnection(Entry& entry) {
-  RunEvents(*entry.FContext);
-  std::unique_ptr<Entry> finished;
-  bool stopping = false;
-  {
-    std::lock_guard lock(FLock);
-    finished = std::move(*entry.FPosition);
-    FContexts.erase(entry.FPosition);
-    stopping = FStopping || FDrainWaiters > 0;
-  }
-  // Only a stopping reaper and a drain wait for the context list to empty; waking them
-  // otherwise would cost every connection a context switch.
-  if (stopping) {
-    FChanged.notify_all();
-  }
-  // The client's descriptor closes here, after the context left the list, so no shutdown of
-  // ShutdownAllClients can reach a number the system has handed out again.
-  finished.reset();
+  RunEvents(entry.FContext);
+  Forget(entry);
 }
 
 void TcpServer::RunEvents(ServerContext& context) {
@@ -430,21 +483,24 @@ void TcpServer::RunEvents(ServerContext& context) {
   }
 }
 
-void TcpServer::Reap() {
-  std::unique_lock lock(FLock);
+void TcpServer::Keep() {
   while (true) {
-    FChanged.wait(lock, [this] {
-      return !FFinished.empty() || (FStopping && FContexts.empty() && FWorkers.empty());
-    });
-    if (!FFinished.empty()) {
-      std::vector<Thread> finished = std::move(FFinished);
-      FFinished.clear();
-      lock.unlock();
-      finished.clear();  // joins
-      lock.lock();
-      continue;
+    StartWorkersForQueued();
+    std::list<std::unique_ptr<Worker>> finished;
+    bool all_ended = false;
+    {
+      std::lock_guard lock(FWorkersLock);
+      finished.splice(finished.end(), FFinished);
+      all_ended = FWorkers.empty();
     }
-    return;
+    finished.clear();  // joins, then frees
+    if (all_ended && FStopping.load()) {
+      // No thread is left to take a queued client, and the listeners have stopped, so
+      // StartWorkersForQueued has made a thread for every one that came or dropped it.
+      return;
+    }
+    // A wake that came since the last look is kept, so none is lost.
+    FKeeperWake.Wait();
   }
 }
 

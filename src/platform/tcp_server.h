@@ -1,11 +1,12 @@
 // TcpServer: a multi-threaded TCP server. One listener thread per binding accepts clients and
 // runs the context-created event; each client then gets a connection thread of its own with a
-// small stack (a parked one reused, or a new one) that runs the secure hook, the connect,
-// execute and disconnect events and, last, the exception event with the failure that ended
-// it. The protocols live in the items' handlers.
+// small stack (a parked one reused, or a new one that the server's keeper thread starts) that
+// runs the secure hook, the connect, execute and disconnect events and, last, the exception
+// event with the failure that ended it. The protocols live in the items' handlers.
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/connection.h"
+#include "platform/park_spot.h"
 #include "platform/shutdown_group.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -163,21 +165,29 @@ class TcpServer final {
   // Lists the client and runs the context-created event; an admitted client joins
   // listener.FAdmitted. Listener thread.
   void Admit(Listener& listener, Socket&& client, const SocketAddress& peer);
-  // Hands listener.FAdmitted to connection threads, waking one parked thread. Listener thread.
+  // Hands listener.FAdmitted to parked connection threads, waking the first of them (each
+  // woken one wakes the next); the clients left over wait in FQueued for the keeper's new
+  // threads or a thread that finishes. Listener thread.
   void DispatchAdmitted(Listener& listener);
-  enum class Dispatched { kToParked, kToNewThread, kDropped };
-  // Queues the admitted `entry` for a parked connection thread (which the caller then wakes)
-  // or starts a new one; kDropped when no thread could be made. Under FLock.
-  [[nodiscard]] Dispatched Dispatch(Entry* entry);
-  // Takes the first queued client and, when more wait for parked threads, wakes one of them.
-  // Connection thread; called with `lock` held on FLock, returns with it released.
-  [[nodiscard]] Entry& TakeQueued(std::unique_lock<std::mutex>& lock);
+  // Starts a connection thread that takes its first client from FQueued; false when no
+  // thread could be made. Keeper thread.
+  [[nodiscard]] bool StartWorker();
+  // Starts threads while FQueued holds more clients than threads are starting; a client for
+  // whom no thread can be made is dropped. Keeper thread.
+  void StartWorkersForQueued();
+  // Takes the client out of the list and closes it. Any thread that owns `entry`.
+  void Forget(Entry& entry);
   void ServeClients(Worker& worker);
+  // The next client of a connection thread: a queued one at once, else one the listener hands
+  // it while it is parked (null once its parking time passes or the server stops).
+  // Connection thread.
+  [[nodiscard]] Entry* NextClient(Worker& worker);
   void RunConnection(Entry& entry);
   void RunEvents(ServerContext& context);
-  void Reap();
+  // The keeper thread: starts connection threads for queued clients and joins ended ones.
+  void Keep();
   void StopListeners();
-  void StopReaper();
+  void StopKeeper();
 
   std::vector<Binding> FBindings;
   int FListenQueue = 15;
@@ -191,25 +201,39 @@ class TcpServer final {
   ExceptionEvent FOnException;
   bool FActive = false;
   std::unique_ptr<WakeEvent> FStop;
+  std::atomic<std::uint64_t> FAcceptFailures{0};
+  // Set by StopKeeper under FParkLock; read under it, or alone.
+  std::atomic<bool> FStopping{false};
+  // The keeper's: clients are queued beyond the threads starting, a thread ended, the server
+  // stops.
+  ParkSpot FKeeperWake;
 
-  // Guards FContexts, FQueued, FParked, FWorkers, FFinished, FStopping, FAcceptFailures,
-  // FDrainWaiters.
+  // Three locks, each held only for a few pointer moves and never one inside another, so
+  // that the listener and the connection threads seldom meet on one:
+  // FLock guards FContexts and FDrainWaiters (the listener adds, connection threads remove).
   mutable std::mutex FLock;
-  std::condition_variable FChanged;  // the reaper's: a thread finished, the server stops
-  std::condition_variable FWork;     // the parked threads': a client is queued, the server stops
-  bool FStopping = false;
-  std::uint64_t FAcceptFailures = 0;
+  std::condition_variable FDrained;  // a connection left the list while a drain waits
   // Threads in WaitUntilNoConnections, which every finished connection then wakes.
   int FDrainWaiters = 0;
+  // FParkLock guards FParked, FQueued and FStarting (connection threads park and take queued
+  // clients, the listener hands clients out, the keeper counts the threads it starts).
+  std::mutex FParkLock;
+  // FWorkersLock guards FWorkers and FFinished (thread start and end, the keeper).
+  std::mutex FWorkersLock;
   // Threads last: every one of them is joined before what it uses goes away.
-  std::list<std::unique_ptr<Entry>> FContexts;
-  // Admitted clients no connection thread has taken yet; every one has a thread coming.
+  std::list<Entry> FContexts;
+  // Parked connection threads in the order they parked (at most kMaxParked). Empty while
+  // FQueued holds a client.
+  std::vector<Worker*> FParked;
+  // Admitted clients that found no parked thread, for the next thread that starts or finishes.
   std::deque<Entry*> FQueued;
-  std::size_t FParked = 0;
+  // Threads the keeper started that have not yet looked at FQueued.
+  std::size_t FStarting = 0;
   std::list<std::unique_ptr<Worker>> FWorkers;
-  std::vector<Thread> FFinished;
+  // Ended threads the reaper has yet to join.
+  std::list<std::unique_ptr<Worker>> FFinished;
   std::vector<std::unique_ptr<Listener>> FListeners;
-  Thread FReaper;
+  Thread FKeeper;
 };
 
 }  // namespace wendlock::platform

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/ascii_case.h"
+#include "platform/decimal.h"
 
 namespace wendlock::platform {
 namespace {
@@ -54,41 +55,22 @@ std::optional<std::uint32_t> ReadHexDigits(std::string_view digits) {
   return static_cast<std::uint32_t>(value);
 }
 
-// Decimal digits whose signed value fits 32 bits.
-std::optional<std::int32_t> ReadDecimalDigits(std::string_view digits, bool negative) {
-  if (digits.empty()) {
-    return std::nullopt;
-  }
-  // The magnitude may reach 2^31 only for a negative number.
-  const std::int64_t limit = negative ? 2147483648LL : 2147483647LL;
-  std::int64_t magnitude = 0;
-  for (const char c : digits) {
-    if (!IsDecimalDigit(c)) {
-      return std::nullopt;
-    }
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > limit) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-}
-
 }  // namespace
 
 std::optional<std::int32_t> ParseIntegerText(std::string_view text) {
   while (!text.empty() && text.front() == ' ') {
     text.remove_prefix(1);
   }
+  std::string_view number = text;
   bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
+    negative = number.front() == '-';
+    number.remove_prefix(1);
   }
-  if (!ConsumeHexPrefix(text)) {
-    return ReadDecimalDigits(text, negative);
+  if (!ConsumeHexPrefix(number)) {
+    return ParseDecimal<std::int32_t>(text, {.FSign = DecimalSign::kPlusOrMinus});
   }
-  const auto pattern = ReadHexDigits(text);
+  const auto pattern = ReadHexDigits(number);
   if (!pattern) {
     return std::nullopt;
   }
@@ -129,8 +111,7 @@ std::string Trim(std::string_view text) {
 std::string BlankControls(std::string_view text) {
   std::string result(text);
   std::replace_if(
-      result.begin(), result.end(), [](char c) { return static_cast<unsigned char>(c) < 32; },
-      ' ');
+      result.begin(), result.end(), [](char c) { return static_cast<unsigned char>(c) < 32; }, ' ');
   return result;
 }
 

@@ -1,7 +1,7 @@
 // The header block reader and the Content-Length rule.
 #include "proxy/http_head.h"
 
-#include <limits>
+#include "platform/decimal.h"
 
 namespace wendlock::proxy {
 namespace {
@@ -20,24 +20,9 @@ HttpFault FaultOf(platform::HeaderList::AddResult result) {
   return HttpFault::kMalformedHeader;
 }
 
-// Digits only, within the signed 64-bit range.
-bool ReadDecimal(std::string_view text, std::uint64_t& value) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (text.empty()) {
-    return false;
-  }
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) {
-      return false;
-    }
-    value = value * 10 + digit;
-  }
-  return true;
+// A Content-Length value: digits only, within the signed 64-bit range.
+std::optional<std::int64_t> ReadLength(std::string_view text) {
+  return platform::ParseDecimal<std::int64_t>(text);
 }
 
 }  // namespace
@@ -86,18 +71,17 @@ ContentLength ReadContentLength(const platform::HeaderList& headers) {
     return length;
   }
   length.FPresent = true;
-  std::uint64_t first = 0;
-  if (!ReadDecimal(values.front(), first)) {
+  const std::optional<std::int64_t> first = ReadLength(values.front());
+  if (!first) {
     return length;
   }
   for (const std::string_view value : values) {
-    std::uint64_t other = 0;
-    if (!ReadDecimal(value, other) || other != first) {
+    if (ReadLength(value) != first) {
       return length;
     }
   }
   length.FValid = true;
-  length.FValue = first;
+  length.FValue = static_cast<std::uint64_t>(*first);
   return length;
 }
 

@@ -3,10 +3,10 @@
 #include "proxy/http_request.h"
 
 #include <array>
-#include <limits>
 #include <vector>
 
 #include "platform/ascii_case.h"
+#include "platform/decimal.h"
 #include "platform/uri.h"
 
 namespace wendlock::proxy {
@@ -16,6 +16,8 @@ constexpr std::array kCommands = {HttpCommand::kGet, HttpCommand::kPost, HttpCom
                                   HttpCommand::kConnect};
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kHttpsPort = 443;
+// A port text of more digits, leading zeros included, is no port.
+constexpr std::size_t kMaxPortDigits = 5;
 
 // Strips every character of code 32 or below from both ends.
 std::string_view TrimControls(std::string_view text) {
@@ -56,41 +58,17 @@ std::optional<HttpCommand> MatchCommand(std::string_view line) {
   return std::nullopt;
 }
 
-// A decimal number within the signed 32-bit range, leading zeros allowed, or -1.
-long ReadVersionNumber(std::string_view text) {
-  constexpr long kMax = std::numeric_limits<std::int32_t>::max();
-  if (text.empty()) {
-    return -1;
-  }
-  long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return -1;
-    }
-    value = value * 10 + (c - '0');
-    if (value > kMax) {
-      return -1;
-    }
-  }
-  return value;
+// Digits only within the signed 32-bit range, leading zeros allowed, or -1.
+std::int32_t ReadVersionNumber(std::string_view text) {
+  return platform::ParseDecimal<std::int32_t>(text).value_or(-1);
 }
 
-// A decimal port from 0 to 65535.
+// Digits only, from 0 to 65535, in at most kMaxPortDigits digits.
 std::optional<std::uint16_t> ReadPort(std::string_view text) {
-  if (text.empty() || text.size() > 5) {
+  if (text.size() > kMaxPortDigits) {
     return std::nullopt;
   }
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  return platform::ParseDecimal<std::uint16_t>(text);
 }
 
 // The codings of every Transfer-Encoding line, in order.
@@ -209,9 +187,9 @@ bool IsHTTP11OrLater(std::string_view version) {
   const std::size_t slash = version.find('/');
   version = slash == std::string_view::npos ? std::string_view() : version.substr(slash + 1);
   const std::size_t dot = version.find('.');
-  const long major = ReadVersionNumber(version.substr(0, dot));
-  const long minor = ReadVersionNumber(dot == std::string_view::npos ? std::string_view()
-                                                                     : version.substr(dot + 1));
+  const std::int32_t major = ReadVersionNumber(version.substr(0, dot));
+  const std::int32_t minor = ReadVersionNumber(
+      dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1));
   return major > 1 || (major == 1 && minor > 0);
 }
 

@@ -8,14 +8,16 @@
 //      is answered with UnknownCommandReply and reading goes on; a kFault ends the connection
 //      as HttpFault says (http_replies.h). Bytes after the head stay with the caller.
 //   2. GET, POST, HEAD: ResolvePassThroughTarget(request.FTarget), whose kUnknownProtocol ends
-//      the connection; CONNECT: ParseConnectTarget(request.FTarget). Then the item's
-//      before-command event (authentication: proxy_authorization.h, and on refusal
+//      the connection (raised as the platform's error "Unknown Protocol"); CONNECT:
+//      ParseConnectTarget(request.FTarget). Then the item's before-command event
+//      (authentication: proxy_authorization.h, and on refusal
 //      kProxyAuthenticationRequiredReply).
 //   3. CONNECT: connect, kConnectEstablishedReply, tunnel; the connection ends after it.
-//   4. GET, POST, HEAD: DecideKeepAlive, DecideRequestBody, connect, then
-//      RenderForwardedRequestHead and the body to the target: exactly FLength bytes (held up
-//      to kMaxBufferedBody, streamed beyond), or a ChunkedBodyDecoder's result with its
-//      length.
+//   4. GET, POST, HEAD: DecideKeepAlive and DecideRequestBody, whose faults end the connection
+//      before anything is connected; ExpectsContinue (kContinueReply); a chunked body read
+//      whole through a ChunkedBodyDecoder; connect, then RenderForwardedRequestHead and the
+//      body to the target: exactly FLength bytes (held up to kMaxBufferedBody, streamed
+//      beyond), or the decoded body with its length.
 //   5. The response (http_response.h): ResponseHeadParser, DecideResponseBody, and
 //      RenderRelayedResponseHead with disconnect = the keep-alive decision, or true when the
 //      body runs until the target closes; then the body to the client.
@@ -109,9 +111,10 @@ class RequestHeadParser final {
 };
 
 // True for HTTP/1.1 and later. The text after the first "/" (nothing when there is none)
-// splits at its first "." into a major and a minor number, each a decimal number or -1; the
-// version is later when major > 1, or major = 1 and minor > 0. So "HTTP/1.1" and "HTTP/2"
-// are, "HTTP/1.0", "HTTP/0.9" and texts without digits are not.
+// splits at its first "." into a major and a minor number, each digits only (leading zeros
+// allowed) within the signed 32-bit range, or else -1; the version is later when major > 1,
+// or major = 1 and minor > 0. So "HTTP/1.1" and "HTTP/2" are, "HTTP/1.0", "HTTP/0.9" and
+// texts without digits are not.
 [[nodiscard]] bool IsHTTP11OrLater(std::string_view version);
 
 struct KeepAliveDecision {
@@ -143,8 +146,8 @@ struct PassThroughTarget {
 };
 
 // The target of an absolute-URI request. A port text in the URI decides the port (80 when
-// it is not a decimal number from 0 to 65535) and then the protocol is not looked at; without
-// one, http gives 80 and https 443 (any case). https is still reached in plain text.
+// it is not one to five digits from 0 to 65535) and then the protocol is not looked at;
+// without one, http gives 80 and https 443 (any case). https is still reached in plain text.
 [[nodiscard]] PassThroughTarget ResolvePassThroughTarget(std::string_view target);
 
 // Where a CONNECT goes.
@@ -155,16 +158,17 @@ struct ConnectTarget {
 };
 
 // host:port of a CONNECT: the host is the target up to its first ":" (all of it when there
-// is none) and the port the rest as a decimal number from 0 to 65535, else 443. A bracketed
+// is none) and the port the rest as one to five digits from 0 to 65535, else 443. A bracketed
 // IPv6 literal ("[2001:db8::1]:443") is taken whole as the host, its port after "]:".
 [[nodiscard]] ConnectTarget ParseConnectTarget(std::string_view target);
 
 // How the request's body is framed, by these rules: Transfer-Encoding and Content-Length
 // together are refused (kConflictingFraming); Transfer-Encoding needs HTTP/1.1 or later
 // (kTransferEncodingOnHttp10) and must name exactly the one coding "chunked"
-// (kUnsupportedTransferCoding), and then the body is kChunked; Content-Length must be a
-// decimal number, the same in every Content-Length line (kBadContentLength), and a length
-// above 0 is a kLength body; without either header, or with length 0, there is no body.
+// (kUnsupportedTransferCoding), and then the body is kChunked; Content-Length must be digits
+// only within the signed 64-bit range, the same in every Content-Length line
+// (kBadContentLength), and a length above 0 is a kLength body; without either header, or
+// with length 0, there is no body.
 [[nodiscard]] BodyFraming DecideRequestBody(const RequestHead& request);
 
 // True when the proxy itself answers the request with kContinueReply before it reads the

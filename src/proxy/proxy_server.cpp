@@ -7,7 +7,6 @@
 #include "core/byte_size.h"
 #include "core/certificate.h"
 #include "core/event_log.h"
-#include "core/globals.h"
 #include "core/guarded_activation.h"
 #include "core/validators.h"
 #include "platform/errors.h"
@@ -76,8 +75,7 @@ bool TProxyServer::Activate(Server& server) {
   const bool active = core::ActivateGuarded(LinePrefix() + "Listening failed: ", [&] {
     if (FAcceptsTls) {
       FIOSSL = std::make_unique<platform::TlsServerContext>(
-          core::Core().FAppPath + core::kCertFileName, core::Core().FAppPath + core::kKeyFileName,
-          FSecure.Get());
+          core::CertFilePath(), core::KeyFilePath(), FSecure.Get());
       server.SetOnSecure([this](platform::ServerContext& context) { BothServerSecure(context); });
     } else {
       server.SetOnSecure(nullptr);

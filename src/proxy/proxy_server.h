@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/item_counters.h"
+#include "core/server_item_fields.h"
 #include "platform/socket.h"
 #include "platform/tcp_server.h"
 #include "platform/tls.h"
@@ -22,8 +22,9 @@
 namespace wendlock::proxy {
 
 // Both servers always exist; only the selected one (FHTTP when FIsHTTP, else FSock) is ever
-// bound and active. While FRunning it has exactly one binding.
-class TProxyServer final {
+// bound and active. While FRunning it has exactly one binding. FBuffer is the SOCKS relay's
+// chunk; FSecure above 0 accepts TLS on the port.
+class TProxyServer final : public core::ServerItemFields {
  public:
   // Wires the events of both servers; every field starts empty, 0 or false.
   TProxyServer();
@@ -47,22 +48,11 @@ class TProxyServer final {
   // Connections whose threads still run, the events of their end included. Any thread.
   [[nodiscard]] std::size_t ConnectionCount() const;
 
-  // Client text of the last client the access check refused since creation or the last stop.
-  platform::SafeString FDeny;
-  platform::SafeString FName;
   platform::SafeString FHost;
   platform::SafeString FUser;
   // The stored password hash, never a clear password; empty when none is set.
   platform::SafeString FPass;
   platform::SafeInt32 FPort;
-  platform::SafeInt32 FQueue;
-  platform::SafeInt32 FLimit;
-  platform::SafeInt32 FWait;
-  platform::SafeInt32 FBuffer;
-  platform::SafeInt32 FSecure;
-  core::ItemCounters FCounters;
-  platform::SafeBool FRunning;
-  platform::SafeBool FIsEnable;
   platform::SafeBool FIsFive;
   platform::SafeBool FIsFour;
   platform::SafeBool FIsHTTP;

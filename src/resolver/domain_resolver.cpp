@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "core/event_log.h"
@@ -12,7 +13,6 @@
 #include "core/validators.h"
 #include "platform/dns_client.h"
 #include "platform/text.h"
-#include "resolver/new_domain_host.h"
 
 namespace wendlock::resolver {
 namespace {
@@ -22,6 +22,7 @@ namespace {
 constexpr int kLastSpreadSeconds = 60;
 
 std::uint16_t gDnsPort = platform::kDnsPort;
+NewAddressHandler gNewAddress;
 
 // A uniformly random entry of `servers`, from the process's generator that start-up seeds.
 std::string RandomEntry(const std::vector<std::string>& servers) {
@@ -46,6 +47,8 @@ std::string ChooseServer() {
 }  // namespace
 
 void SetDnsPortForTesting(std::uint16_t port) { gDnsPort = port; }
+
+void SetNewAddressHandler(NewAddressHandler handler) { gNewAddress = std::move(handler); }
 
 TDomainResolver::TDomainResolver() = default;
 
@@ -87,7 +90,9 @@ void TDomainResolver::Resolve(const std::string& server) {
     const bool first = old_address.empty();
     Log("Done resolving domain: " + (first ? address : old_address + " > " + address), false);
     FHost.Set(address);
-    NewDomainHost(query.FName, address, first);
+    if (gNewAddress) {
+      gNewAddress(query.FName, address, first);
+    }
     return;
   }
 }

@@ -134,7 +134,10 @@ class ReResolutionTest(ResolverTestCase):
 
         self.dns.change_hosts([("127.0.0.9", "www.test")])
         self.look_up_again(run, b"] [www.test] Done resolving domain: 127.0.0.1 > 127.0.0.9\n")
-        self.assertFalse(self.is_denied(run, port, "127.0.0.1"), "the old address")
+        # The line comes just before the resolver stores the new address, so a client right
+        # behind it may still meet the old one.
+        self.assertTrue(wait_until(lambda: not self.is_denied(run, port, "127.0.0.1")),
+                        "the old address")
         self.assertTrue(self.is_denied(run, port, "127.0.0.9"), "the new address")
 
         # The same address again: looked up, nothing logged.

@@ -28,7 +28,7 @@ class FatalReportTest(WendlockTestCase):
         self.assertEqual(os.listdir(self.path(LOG)), [], "nothing written into the log path")
 
     def test_a_certificate_that_cannot_be_written_ends_the_start_with_code_1(self):
-        self.quiet_start_settings(self.dns_stub())
+        self.quiet_start_settings()
         self.ok("-new", "proxy", "-name", "tls", "-host", "127.0.0.1", "-port", "1443", "-prot",
                 "socks", "-secure", "tls12")
         os.mkdir(self.path("WendlockTarn.key"))

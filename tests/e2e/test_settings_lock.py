@@ -62,8 +62,7 @@ class SettingsLockTest(WendlockTestCase):
                       "the next command after the release goes through")
 
     def test_a_started_run_leaves_the_lock_once_loaded(self):
-        self.ok("-config", "update", "-value", "0")
-        self.ok("-config", "dns", "-value", self.dns_stub().address)
+        self.quiet_start_settings()
         self.ok(*self.new_proxy_args(1)[1:])
         run = self.start_run()
         self.assertTrue(run.wait_for(b"Ctrl+C"), "the run is up")

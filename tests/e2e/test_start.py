@@ -1,6 +1,7 @@
 """-start: nothing to start without an enabled proxy server or port mapper; otherwise the
 title, the Ctrl+C line, and an orderly end with exit code 0 on each of the four signals.
-Every run turns the update check off and points dns at the test's own loopback stub."""
+Every run turns the update check off and points dns at a loopback address: the test's own
+stub where it counts queries, an address nothing answers where nothing is looked up."""
 
 import signal
 import socket
@@ -43,8 +44,7 @@ class NothingToStartTest(WendlockTestCase):
 class StartAndSignalTest(WendlockTestCase):
     def setUp(self):
         super().setUp()
-        self.stub = self.dns_stub()
-        self.quiet_start_settings(self.stub)
+        self.quiet_start_settings()
         self.port = free_tcp_port()
         self.ok("-new", "proxy", "-name", "p", "-host", "127.0.0.1", "-port", str(self.port),
                 "-prot", "socks5")

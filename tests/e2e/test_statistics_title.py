@@ -14,7 +14,7 @@ IDLE_STATISTICS = (b"Wendlock Tarn [ O: 0 | OT: 0 | D: 0 | T: 0 B/s | TT: 0 B ]"
 class StatisticsTitleTest(WendlockTestCase):
     def setUp(self):
         super().setUp()
-        self.quiet_start_settings(self.dns_stub())
+        self.quiet_start_settings()
         self.ok("-new", "proxy", "-name", "p", "-host", "127.0.0.1", "-port",
                 str(free_tcp_port()), "-prot", "socks5")
 

@@ -134,10 +134,23 @@ def free_tcp_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
+def random_loopback_address(rng):
+    """A 127.x.y.z address away from 127.0.0.0/16, where local resolvers listen."""
+    return "127.%d.%d.%d" % (rng.randint(60, 250), rng.randint(1, 254), rng.randint(1, 254))
+
+
+def unserved_dns_address():
+    """A loopback address for `dns` in a run that looks nothing up, fresh for each call and
+    away from the local resolvers' addresses, so a stray query stays on the machine
+    unanswered. Unlike a DnsStub it needs no root."""
+    return random_loopback_address(random.Random())
+
+
 class DnsStub:
     """A DNS server on UDP port 53 of a loopback address of its own (127.x.y.z). It records
     every query and answers an A query with `answer` when one is given, else nothing.
-    Binding port 53 needs root; `start` raises unittest.SkipTest when it cannot bind."""
+    Binding port 53 needs root; `start` raises unittest.SkipTest when it cannot bind, so only
+    the tests that look names up or count queries use one."""
 
     def __init__(self, answer=None):
         self.answer = answer
@@ -152,8 +165,7 @@ class DnsStub:
         rng = random.Random(os.getpid())
         last_error = None
         for _ in range(20):
-            address = "127.%d.%d.%d" % (rng.randint(60, 250), rng.randint(1, 254),
-                                        rng.randint(1, 254))
+            address = random_loopback_address(rng)
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
                 sock.bind((address, 53))
@@ -361,11 +373,13 @@ class WendlockTestCase(unittest.TestCase):
         self.addCleanup(run.stop)
         return run
 
-    def quiet_start_settings(self, dns_stub):
-        """Turns the update check off and points dns at the test's stub, as every -start of
-        the tests does first."""
+    def quiet_start_settings(self, dns_stub=None):
+        """Turns the update check off and points dns at the test's stub, or at a loopback
+        address nothing answers for a run that looks nothing up, as every -start of the tests
+        does first."""
         self.ok("-config", "update", "-value", "0")
-        self.ok("-config", "dns", "-value", dns_stub.address)
+        address = dns_stub.address if dns_stub else unserved_dns_address()
+        self.ok("-config", "dns", "-value", address)
 
     def dns_stub(self, answer=None):
         stub = DnsStub(answer).start()

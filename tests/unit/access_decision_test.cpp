@@ -100,7 +100,7 @@ TEST_F(AccessDecision, AResolverRuleMatchesOnlyItsEnabledResolversCurrentAddress
   // No resolver of that name: the rule refuses nobody.
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1));
   ASSERT_EQ(AddDomain("home.example"), 0);
-  TDomainResolver& resolver = *Core().FDomainList[0];
+  TDomainResolver& resolver = *App().FDomainList[0];
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "not resolved yet";
   EXPECT_TRUE(HaveAccess("0.0.0.0", "", 1080, 1)) << "an empty address matches no client";
   resolver.FHost.Set("192.0.2.1");
@@ -109,14 +109,14 @@ TEST_F(AccessDecision, AResolverRuleMatchesOnlyItsEnabledResolversCurrentAddress
   resolver.FIsEnable.Set(false);
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "disabled resolver";
   resolver.FIsEnable.Set(true);
-  Core().FDomainList[0].reset();
+  App().FDomainList[0].reset();
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "deleted resolver";
 }
 
 TEST_F(AccessDecision, DecisionsRunFromManyThreadsWhileAResolverChanges) {
   ASSERT_EQ(NewAccessRestriction("deny-home", "0.0.0.0", "0", "home.example", "0", "", "0"), 0);
   ASSERT_EQ(AddDomain("home.example"), 0);
-  TDomainResolver& resolver = *Core().FDomainList[0];
+  TDomainResolver& resolver = *App().FDomainList[0];
   resolver.FHost.Set("192.0.2.1");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};

@@ -1,10 +1,10 @@
 // Administration of the four item kinds: refusals, defaults, the password rule, edits and the
 // one-line listings.
-#include "core/administration.h"
+#include "app/administration.h"
 
 #include <functional>
 
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 
@@ -158,8 +158,8 @@ TEST_F(Administration, ShowOfAMissingItemReturnsTheNotFoundTextAndPrintsNothing)
 TEST_F(Administration, MapperTargetIsAnAddressOrAResolverName) {
   ASSERT_EQ(AddMapper("by-name", "0.0.0.0", "1", "example.com", "2"), 0);
   ASSERT_EQ(AddMapper("by-hex", "0.0.0.0", "3", "beef", "4"), 1);
-  const TPortMapper& by_name = *Core().FMapperList[0];
-  const TPortMapper& by_hex = *Core().FMapperList[1];
+  const TPortMapper& by_name = *App().FMapperList[0];
+  const TPortMapper& by_hex = *App().FMapperList[1];
   EXPECT_EQ(by_name.FDomain.Get(), "example.com");
   EXPECT_EQ(by_name.FMapHost.Get(), "");
   EXPECT_EQ(by_hex.FDomain.Get(), "");
@@ -184,17 +184,17 @@ TEST_F(Administration, ProxyPasswordsAreStoredOnlyAsHashes) {
       NewProxyServer("hashed", "::", "2", "", "", "", "u", existing_hash, "", "", "", "", "", ""),
       1);
   ASSERT_EQ(NewProxyServer("none", "::", "3", "", "", "", "u", "", "", "", "", "", "", ""), 2);
-  const std::string stored = Core().FProxyList[0]->FPass.Get();
+  const std::string stored = App().FProxyList[0]->FPass.Get();
   EXPECT_TRUE(IsPasswordHash(stored));
   EXPECT_TRUE(CheckPassword("u", "secret", stored));
-  EXPECT_EQ(Core().FProxyList[1]->FPass.Get(), existing_hash);
-  EXPECT_EQ(Core().FProxyList[2]->FPass.Get(), "");
+  EXPECT_EQ(App().FProxyList[1]->FPass.Get(), existing_hash);
+  EXPECT_EQ(App().FProxyList[2]->FPass.Get(), "");
   EXPECT_EQ(ShowProxyServer("clear").find(stored), std::string::npos);
   EXPECT_EQ(ShowProxyServer("clear").find("secret"), std::string::npos);
   // The edit action passes the stored hash back when no new password is given.
   ASSERT_TRUE(EditProxyServer("clear", "clear", "::", "1", "", "", "", "u", stored, "", "", "", "",
                               "", ""));
-  EXPECT_EQ(Core().FProxyList[0]->FPass.Get(), stored);
+  EXPECT_EQ(App().FProxyList[0]->FPass.Get(), stored);
   ClearPasswordCache();
 }
 
@@ -223,7 +223,7 @@ TEST_F(Administration, EditsOverwriteEveryFieldInPlace) {
 
 TEST_F(Administration, EditOfADomainResolverKeepsItsLastAddress) {
   ASSERT_EQ(AddDomain("example.com"), 0);
-  TDomainResolver& resolver = *Core().FDomainList[0];
+  TDomainResolver& resolver = *App().FDomainList[0];
   resolver.FHost.Set("192.0.2.7");
   ASSERT_TRUE(EditDomainResolver("example.com", "example.com", "0", "1", "9"));
   EXPECT_EQ(resolver.FHost.Get(), "192.0.2.7");

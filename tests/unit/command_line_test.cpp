@@ -1,11 +1,12 @@
 // The switch reader: prefix matching, the appended and the following value, first occurrence.
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/app_globals.h"
 #include "core/globals.h"
 
 namespace wendlock::core {
@@ -15,8 +16,8 @@ namespace {
 class ParamsScope {
  public:
   explicit ParamsScope(std::vector<std::string> params)
-      : FSaved(std::exchange(Core().FParams, std::move(params))) {}
-  ~ParamsScope() { Core().FParams = std::move(FSaved); }
+      : FSaved(std::exchange(App().FParams, std::move(params))) {}
+  ~ParamsScope() { App().FParams = std::move(FSaved); }
   ParamsScope(const ParamsScope&) = delete;
   ParamsScope& operator=(const ParamsScope&) = delete;
 

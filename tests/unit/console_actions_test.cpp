@@ -1,5 +1,5 @@
 // The help text's shape and the version line built from the library's own version text.
-#include "core/console_actions.h"
+#include "app/console_actions.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/administration.h"
+#include "app/administration.h"
+#include "app/app_globals.h"
+#include "app/layer_links.h"
 #include "core/globals.h"
 
 namespace wendlock::core {
@@ -18,6 +20,7 @@ namespace wendlock::core {
 class CoreItemsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LinkLayers();
     ResetCore();
     std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-items-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -78,6 +81,7 @@ class CoreItemsTest : public ::testing::Test {
   static void ResetCore() {
     const CoreGlobals defaults;
     CoreGlobals& core = Core();
+    AppGlobals& app = App();
     core.FConfTime = defaults.FConfTime;
     core.FConfLog = defaults.FConfLog;
     core.FConfError = defaults.FConfError;
@@ -86,11 +90,11 @@ class CoreItemsTest : public ::testing::Test {
     core.FConfStats = defaults.FConfStats;
     core.FConfDNS = defaults.FConfDNS;
     core.FConfDNSInt = defaults.FConfDNSInt;
-    core.FItemsStarted = defaults.FItemsStarted;
-    core.FProxyList.clear();
-    core.FMapperList.clear();
-    core.FDomainList.clear();
-    core.FAccessList.clear();
+    app.FItemsStarted = false;
+    app.FProxyList.clear();
+    app.FMapperList.clear();
+    app.FDomainList.clear();
+    app.FAccessList.clear();
   }
 
   static std::vector<std::string> StripStamps(const std::string& output) {

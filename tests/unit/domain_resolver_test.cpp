@@ -15,18 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "app/app_globals.h"
+#include "app/layer_links.h"
+#include "app/main_loop.h"
 #include "core/globals.h"
-#include "core/main_loop.h"
 #include "core_runtime_fixture.h"
 #include "dns_test_responder.h"
 #include "platform/date_time.h"
 #include "platform/dns_client.h"
-#include "resolver/new_domain_host.h"
 
 namespace wendlock::resolver {
 namespace {
 
 using namespace wendlock::test;  // NOLINT: the message builders read as a small language
+using core::App;
 using core::Core;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -47,6 +49,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
  protected:
   void SetUp() override {
     CoreRuntimeTest::SetUp();
+    core::LinkLayers();
     core::CoreGlobals& core = Core();
     FSaved.FConfDNS = core.FConfDNS;
     FSaved.FConfDNSInt = core.FConfDNSInt;
@@ -68,13 +71,14 @@ class DomainResolverTest : public core::CoreRuntimeTest {
 
   void TearDown() override {
     core::CoreGlobals& core = Core();
+    core::AppGlobals& app = core::App();
     {
       core::StdoutCapture quiet;  // the Stopped lines of mappers a test left running
-      core.FMapperList.clear();
+      app.FMapperList.clear();
     }
-    core.FDomainList.clear();
-    core.FAccessList.clear();
-    core.FItemsStarted = false;
+    app.FDomainList.clear();
+    app.FAccessList.clear();
+    app.FItemsStarted = false;
     core.FConfDNS = FSaved.FConfDNS;
     core.FConfDNSInt = FSaved.FConfDNSInt;
     core.FConfUpdate = FSaved.FConfUpdate;
@@ -105,8 +109,8 @@ class DomainResolverTest : public core::CoreRuntimeTest {
     resolver->FIsEnable.Set(true);
     resolver->FIsFour.Set(four);
     resolver->FWait.Set(wait);
-    Core().FDomainList.push_back(std::move(resolver));
-    return *Core().FDomainList.back();
+    App().FDomainList.push_back(std::move(resolver));
+    return *App().FDomainList.back();
   }
 
   core::TPortMapper& AddMapper(const char* name, const char* domain, bool enabled = true) {
@@ -114,8 +118,8 @@ class DomainResolverTest : public core::CoreRuntimeTest {
     mapper->FName.Set(name);
     mapper->FDomain.Set(domain);
     mapper->FIsEnable.Set(enabled);
-    Core().FMapperList.push_back(std::move(mapper));
-    return *Core().FMapperList.back();
+    App().FMapperList.push_back(std::move(mapper));
+    return *App().FMapperList.back();
   }
 
   // The lines one lookup logs, stamps as "[T] ".
@@ -328,7 +332,7 @@ TEST_F(DomainResolverTest, AFirstAddressAfterTheStartStartsTheMapperThatWaitedFo
   // Nothing to listen on (neither TCP nor UDP), so the start needs nothing but the address.
   core::TPortMapper& mapper = AddMapper("m1", kDomain);
   core::TDomainResolver& resolver = AddResolver();
-  Core().FItemsStarted = true;
+  App().FItemsStarted = true;
   Answer({ARecord("192.0.2.10")});
   EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n"
                               "[T] [m1] Started using domain resolver: example.org\n");
@@ -343,7 +347,7 @@ TEST_F(DomainResolverTest, TheTickLooksUpAnEnabledResolverOnceItsIntervalHasPass
   core::TDomainResolver& resolver = AddResolver();
   core::TDomainResolver& disabled = AddResolver();
   disabled.FIsEnable.Set(false);
-  Core().FDomainList.push_back(nullptr);
+  App().FDomainList.push_back(nullptr);
   static_cast<void>(LookUp(resolver));
   const platform::DateTime last = resolver.FLast.Get();
   ASSERT_EQ(QueryCount(), 1u);

@@ -787,9 +787,11 @@ TEST_F(HttpProxyServerThreaded, ShowsTheRequestToTheBeforeCommandEvent) {
 }
 
 TEST_F(HttpProxyServerThreaded, ARefusalInTheBeforeCommandEventConnectsNothing) {
+  // The event's own answer (the proxy item's 407 is checked through the item).
+  static constexpr std::string_view kRefusal = "refused by the event\r\n";
   Origin origin(Family(), Answer(FRequests, std::string(kOkReply)));
   FProxy.SetOnHTTPBeforeCommand([](TIdHTTPProxyServerContext& context) {
-    context.Client().Write(kProxyAuthenticationRequiredReply);
+    context.Client().Write(kRefusal);
     context.CloseSocket();
   });
   StartProxy();
@@ -799,7 +801,7 @@ TEST_F(HttpProxyServerThreaded, ARefusalInTheBeforeCommandEventConnectsNothing) 
     SCOPED_TRACE(request);
     auto client = Connect();
     client->Send(request);
-    EXPECT_EQ(client->ReadUntilClose(), kProxyAuthenticationRequiredReply);
+    EXPECT_EQ(client->ReadUntilClose(), kRefusal) << "the event's bytes, then the close";
   }
   EXPECT_EQ(EndEvents(2), (std::vector<std::string>{"disconnect", "disconnect"}));
   EXPECT_EQ(origin.Connections(), 0);

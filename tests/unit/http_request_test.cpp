@@ -227,7 +227,11 @@ TEST(IsHTTP11OrLater, ReadsMajorAndMinorNumbers) {
 TEST(IsHTTP11OrLater, TakesAnyDecimalWithin32BitsHoweverManyDigits) {
   const std::pair<const char*, bool> cases[] = {
       {"HTTP/0000000001.1", true},  {"HTTP/1.0000000001", true},   {"HTTP/2147483647.0", true},
-      {"HTTP/2147483648.0", false}, {"HTTP/1.99999999999", false},
+      {"HTTP/2147483648.0", false}, {"HTTP/1.99999999999", false}, {"HTTP/4294967298.0", false},
+      {"HTTP/1.4294967297", false}, {"HTTP/1.007", true},          {"HTTP/+2", false},
+      {"HTTP/1.+1", false},         {"HTTP/-0.1", false},          {"HTTP/1.-0", false},
+      {"HTTP/1. 1", false},         {"HTTP/1.1 ", false},          {"HTTP/1.1a", false},
+      {"HTTP/2x", false},
   };
   for (const auto& [version, later] : cases) {
     EXPECT_EQ(IsHTTP11OrLater(version), later) << version;
@@ -293,6 +297,15 @@ TEST(ResolvePassThroughTarget, PicksHostPortAndDocument) {
       {"https://h:0/", "h", 0, "/"},
       {"http://[::1]:81/i", "::1", 81, "/i"},
       {"http://h/a?", "h", 80, "/a"},
+      {"http://h:081/", "h", 81, "/"},
+      {"http://h:00081/", "h", 81, "/"},
+      {"http://h:000081/", "h", 80, "/"},
+      {"http://h:+81/", "h", 80, "/"},
+      {"http://h:-0/", "h", 80, "/"},
+      {"http://h: 81/", "h", 80, "/"},
+      {"http://h:81a/", "h", 80, "/"},
+      {"http://h:65535/", "h", 65535, "/"},
+      {"http://h:65617/", "h", 80, "/"},
   };
   for (const auto& c : cases) {
     const PassThroughTarget target = ResolvePassThroughTarget(c.target);
@@ -323,6 +336,11 @@ TEST(ParseConnectTarget, SplitsAtTheFirstColon) {
       {"h:1:2", "h", 443, false},        {"h:65536", "h", 443, false},
       {"[::1]:8443", "::1", 8443, true}, {"[2001:db8::1]", "2001:db8::1", 443, true},
       {"[::1]x", "::1", 443, true},      {"::1", "", 443, false},
+      {"h:08443", "h", 8443, false},     {"h:008443", "h", 443, false},
+      {"h:+8443", "h", 443, false},      {"h:-0", "h", 443, false},
+      {"h: 8443", "h", 443, false},      {"h:8443 ", "h", 443, false},
+      {"h:8443a", "h", 443, false},      {"h:65535", "h", 65535, false},
+      {"h:4294967377", "h", 443, false},
   };
   for (const auto& c : cases) {
     const ConnectTarget target = ParseConnectTarget(c.target);
@@ -363,6 +381,16 @@ TEST(DecideRequestBody, AppliesTheFramingRules) {
        HttpFault::kBadContentLength},
       {"overflow", "POST http://h/ HTTP/1.1", "Content-Length: 9223372036854775808\r\n",
        Kind::kNone, 0, HttpFault::kBadContentLength},
+      {"past 64 bits", "POST http://h/ HTTP/1.1", "Content-Length: 18446744073709551621\r\n",
+       Kind::kNone, 0, HttpFault::kBadContentLength},
+      {"leading zeros", "POST http://h/ HTTP/1.1", "Content-Length: 007\r\n", Kind::kLength, 7,
+       HttpFault::kNone},
+      {"minus zero", "POST http://h/ HTTP/1.1", "Content-Length: -0\r\n", Kind::kNone, 0,
+       HttpFault::kBadContentLength},
+      {"trailing letter", "POST http://h/ HTTP/1.1", "Content-Length: 5x\r\n", Kind::kNone, 0,
+       HttpFault::kBadContentLength},
+      {"blank inside", "POST http://h/ HTTP/1.1", "Content-Length: 5 5\r\n", Kind::kNone, 0,
+       HttpFault::kBadContentLength},
       {"two lengths disagree", "POST http://h/ HTTP/1.1",
        "Content-Length: 5\r\nContent-Length: 6\r\n", Kind::kNone, 0, HttpFault::kBadContentLength},
       {"chunked", "POST http://h/ HTTP/1.1", "Transfer-Encoding: Chunked \r\n", Kind::kChunked, 0,
@@ -421,27 +449,6 @@ TEST(RenderForwardedRequestHead, GivesADechunkedBodyItsLength) {
       RequestOf("POST http://h/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: h\r\n\r\n");
   EXPECT_EQ(RenderForwardedRequestHead(request, "/up", 11),
             "POST /up HTTP/1.0\r\nHost: h\r\nConnection: close\r\nContent-Length: 11\r\n\r\n");
-}
-
-TEST(HttpReplies, HaveTheirExactBytes) {
-  EXPECT_EQ(UnknownCommandReply("PUT http://h/ HTTP/1.1"), "400 PUT http://h/ HTTP/1.1\r\n");
-  EXPECT_EQ(kConnectEstablishedReply,
-            "HTTP/1.0 200 Connection established\r\nProxy-Agent: Wendlock/0.0.5.0\r\n\r\n");
-  EXPECT_EQ(kProxyAuthenticationRequiredReply,
-            "HTTP/1.0 407 Proxy Authentication Required\r\n"
-            "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBadContentLength), "HTTP/1.0 400 Bad Request\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBadResponseContentLength), "HTTP/1.0 502 Bad Gateway\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kUnsupportedTransferCoding),
-            "HTTP/1.0 501 Not Implemented\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kBodyTooLarge), "HTTP/1.0 413 Content Too Large\r\n\r\n");
-  EXPECT_EQ(FaultReply(HttpFault::kTooManyHeaderLines),
-            "HTTP/1.0 431 Request Header Fields Too Large\r\n\r\n");
-  for (const HttpFault quiet : {HttpFault::kLineTooLong, HttpFault::kMissingTarget,
-                                HttpFault::kMissingVersion, HttpFault::kUnknownProtocol}) {
-    EXPECT_EQ(FaultReply(quiet), "") << "the client gets nothing";
-    EXPECT_NE(FaultMessage(quiet), "");
-  }
 }
 
 }  // namespace

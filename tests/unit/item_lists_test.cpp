@@ -1,9 +1,9 @@
 // Item lists: exact lookups, the common name tests and the conflict scan of New and Edit.
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 
 #include <functional>
 
-#include "core/administration.h"
+#include "app/administration.h"
 #include "core_items_fixture.h"
 
 namespace wendlock::core {
@@ -28,7 +28,7 @@ TEST_F(ItemLists, LookupsFindEveryKindAndSkipEmptySlots) {
   ASSERT_EQ(AddMapper("m0"), 0);
   ASSERT_EQ(AddDomain("example.com"), 0);
   ASSERT_EQ(AddAccess("a0"), 0);
-  Core().FProxyList[1].reset();
+  App().FProxyList[1].reset();
   EXPECT_EQ(GetProxyServer("p0"), 0);
   EXPECT_EQ(GetProxyServer("p1"), -1);
   EXPECT_EQ(GetProxyServer("p2"), 2);
@@ -38,7 +38,7 @@ TEST_F(ItemLists, LookupsFindEveryKindAndSkipEmptySlots) {
   // An emptied slot is never reused: the next item goes to the end.
   EXPECT_EQ(AddProxy("p3", "0.0.0.0", "1083"), 3);
   EXPECT_EQ(GetProxyServer("p1"), -1);
-  for (auto& slot : Core().FProxyList) {
+  for (auto& slot : App().FProxyList) {
     slot.reset();
   }
   EXPECT_EQ(GetProxyServer("p0"), -1) << "a list of empty slots finds nothing";
@@ -96,8 +96,8 @@ TEST_F(ItemLists, NamesAreUniqueAcrossKindsAndReportedInTheirStoredCase) {
     EXPECT_EQ(LoggedLine([&] { index = c.add(); }), c.message);
     EXPECT_EQ(index, -1) << c.message;
   }
-  EXPECT_EQ(Core().FProxyList.size() + Core().FMapperList.size() + Core().FDomainList.size() +
-                Core().FAccessList.size(),
+  EXPECT_EQ(App().FProxyList.size() + App().FMapperList.size() + App().FDomainList.size() +
+                App().FAccessList.size(),
             4u);
 }
 

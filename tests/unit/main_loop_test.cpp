@@ -1,6 +1,6 @@
 // The main loop's pieces: the statistics title and the tick's sums over the item lists, the
 // re-resolution test, the signal handler, the loop's end, start-up and shutdown of the core.
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <csignal>
 #include <thread>
 
+#include "app/app_globals.h"
 #include "core/globals.h"
 #include "core/validators.h"
 #include "core_runtime_fixture.h"
@@ -32,10 +33,11 @@ class MainLoop : public CoreRuntimeTest {
 
   void TearDown() override {
     CoreGlobals& core = Core();
-    core.FProxyList.clear();
-    core.FMapperList.clear();
-    core.FDomainList.clear();
-    core.FAccessList.clear();
+    AppGlobals& app = App();
+    app.FProxyList.clear();
+    app.FMapperList.clear();
+    app.FDomainList.clear();
+    app.FAccessList.clear();
     core.FConfUpdate = FSavedUpdate;
     core.FConfStats = FSavedStats;
     core.FConfDNSInt = FSavedDNSInt;
@@ -73,11 +75,11 @@ TEST(StatisticsTitle, ShowsCountsInDecimalAndTrafficInUnits) {
 }
 
 TEST_F(MainLoop, SumsEnabledProxiesAndMappersAndResetsTheirTickTraffic) {
-  CoreGlobals& core = Core();
-  auto& proxy = AddItem(core.FProxyList, true, 1, 100, 2, 1000, 5000);
-  core.FProxyList.push_back(nullptr);  // a deleted item's slot
-  auto& disabled = AddItem(core.FProxyList, false, 50, 50, 50, 50, 50);
-  auto& mapper = AddItem(core.FMapperList, true, 2, 20, 0, 536, 123451789);
+  AppGlobals& app = App();
+  auto& proxy = AddItem(app.FProxyList, true, 1, 100, 2, 1000, 5000);
+  app.FProxyList.push_back(nullptr);  // a deleted item's slot
+  auto& disabled = AddItem(app.FProxyList, false, 50, 50, 50, 50, 50);
+  auto& mapper = AddItem(app.FMapperList, true, 2, 20, 0, 536, 123451789);
 
   const StatisticsSums sums = SumStatistics();
   EXPECT_EQ(sums.on_now, 3);
@@ -94,8 +96,8 @@ TEST_F(MainLoop, SumsEnabledProxiesAndMappersAndResetsTheirTickTraffic) {
 }
 
 TEST_F(MainLoop, TickWritesTheStatisticsTitle) {
-  CoreGlobals& core = Core();
-  AddItem(core.FProxyList, true, 3, 120, 2, 1536, 123456789);
+  AppGlobals& app = App();
+  AddItem(app.FProxyList, true, 3, 120, 2, 1536, 123456789);
   StdoutCapture capture;
   RunTick();
   EXPECT_EQ(capture.Stop(),
@@ -104,8 +106,9 @@ TEST_F(MainLoop, TickWritesTheStatisticsTitle) {
 
 TEST_F(MainLoop, TickWithoutStatisticsWritesNothingAndKeepsTheTraffic) {
   CoreGlobals& core = Core();
+  AppGlobals& app = App();
   core.FConfStats = false;
-  auto& proxy = AddItem(core.FProxyList, true, 3, 120, 2, 1536, 123456789);
+  auto& proxy = AddItem(app.FProxyList, true, 3, 120, 2, 1536, 123456789);
   StdoutCapture capture;
   RunTick();
   EXPECT_EQ(capture.Stop(), "");
@@ -212,22 +215,23 @@ TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
 
 TEST_F(MainLoop, SaveAndCloseFreesEveryItemAndClosesTheLog) {
   CoreGlobals& core = Core();
+  AppGlobals& app = App();
   core.FConfLog = true;
-  AddItem(core.FProxyList, true, 0, 0, 0, 0, 0);
-  core.FProxyList.push_back(nullptr);
-  AddItem(core.FMapperList, false, 0, 0, 0, 0, 0);
-  core.FDomainList.push_back(std::make_unique<TDomainResolver>());
-  core.FAccessList.push_back(std::make_unique<TAccessRestriction>());
+  AddItem(app.FProxyList, true, 0, 0, 0, 0, 0);
+  app.FProxyList.push_back(nullptr);
+  AddItem(app.FMapperList, false, 0, 0, 0, 0, 0);
+  app.FDomainList.push_back(std::make_unique<TDomainResolver>());
+  app.FAccessList.push_back(std::make_unique<TAccessRestriction>());
   StdoutCapture capture;
   LogLine("before shutdown", false, false);
   ASSERT_TRUE(HaveLog());
   SaveAndClose(false);
   capture.Stop();
   EXPECT_FALSE(HaveLog());
-  EXPECT_TRUE(core.FProxyList.empty());
-  EXPECT_TRUE(core.FMapperList.empty());
-  EXPECT_TRUE(core.FDomainList.empty());
-  EXPECT_TRUE(core.FAccessList.empty());
+  EXPECT_TRUE(app.FProxyList.empty());
+  EXPECT_TRUE(app.FMapperList.empty());
+  EXPECT_TRUE(app.FDomainList.empty());
+  EXPECT_TRUE(app.FAccessList.empty());
   EXPECT_TRUE(core.FDNSv4.empty());
   EXPECT_TRUE(core.FDNSv6.empty());
   EXPECT_FALSE(std::filesystem::exists(FDirectory + "/" + kSettingsFileName));

@@ -93,6 +93,13 @@ TEST_F(PasswordHash, RecognisesOnlyTheExactStoredForm) {
       {"leading zero", "$pbkdf2-sha256$01000$" + salt + "$" + hash},
       {"signed count", "$pbkdf2-sha256$+1000$" + salt + "$" + hash},
       {"count above the bound", "$pbkdf2-sha256$10000001$" + salt + "$" + hash},
+      {"count past 32 bits", "$pbkdf2-sha256$4294968296$" + salt + "$" + hash},
+      {"negative count", "$pbkdf2-sha256$-1000$" + salt + "$" + hash},
+      {"minus zero", "$pbkdf2-sha256$-0$" + salt + "$" + hash},
+      {"empty count", "$pbkdf2-sha256$$" + salt + "$" + hash},
+      {"blank before the count", "$pbkdf2-sha256$ 1000$" + salt + "$" + hash},
+      {"blank after the count", "$pbkdf2-sha256$1000 $" + salt + "$" + hash},
+      {"letter after the count", "$pbkdf2-sha256$1000x$" + salt + "$" + hash},
       {"salt cut short", "$pbkdf2-sha256$1000$" + salt.substr(1) + "$" + hash},
       {"salt without padding", "$pbkdf2-sha256$1000$" + salt.substr(0, 22) + "$" + hash},
       {"hash cut short", "$pbkdf2-sha256$1000$" + salt + "$" + hash.substr(4)},
@@ -105,6 +112,10 @@ TEST_F(PasswordHash, RecognisesOnlyTheExactStoredForm) {
   };
   for (const Case& c : refused) {
     EXPECT_FALSE(IsPasswordHash(c.text)) << c.why << ": " << c.text;
+  }
+  for (const char* count : {"1", "10000000"}) {
+    EXPECT_TRUE(IsPasswordHash(std::string("$pbkdf2-sha256$") + count + "$" + salt + "$" + hash))
+        << "count " << count;
   }
 }
 

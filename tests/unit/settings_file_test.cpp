@@ -1,13 +1,13 @@
 // The settings file: the reading rules, the exact bytes written, loading into items and
 // variables, and the atomic save.
-#include "core/settings_file.h"
+#include "app/settings_file.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "core/item_lists.h"
+#include "app/item_lists.h"
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 #include "platform/errors.h"
@@ -105,7 +105,7 @@ TEST_F(SettingsFile, WritesEveryKindInListOrderWithItsKeys) {
             1);
   ASSERT_EQ(NewDomainResolver("example.com", "0", "1", "3"), 0);
   ASSERT_EQ(NewAccessRestriction("A", "0.0.0.0", "0", "example.com", "443", "1", "0"), 0);
-  Core().FProxyList[1].reset();
+  App().FProxyList[1].reset();
   Core().FConfLog = true;
   Core().FConfDNSInt = -3;
   EXPECT_EQ(RenderSettings(),
@@ -141,8 +141,8 @@ TEST_F(SettingsFile, WritesControlCharactersAsBlanksSoEveryValueKeepsItsLine) {
   ResetCore();
   EXPECT_EQ(Logged([] { LoadSettings(); }), (std::vector<std::string>{"[Main] Settings loaded"}));
   EXPECT_EQ(GetProxyServer("two lines"), 0);
-  EXPECT_EQ(Core().FProxyList.size(), 1u);
-  EXPECT_EQ(Core().FProxyList[0]->FUser.Get(), "a b c");
+  EXPECT_EQ(App().FProxyList.size(), 1u);
+  EXPECT_EQ(App().FProxyList[0]->FUser.Get(), "a b c");
   EXPECT_EQ(Core().FConfTime, "hh nn");
 }
 
@@ -152,7 +152,7 @@ TEST_F(SettingsFile, WithoutAFileNothingIsPrintedOrChanged) {
   std::filesystem::create_directory(SettingsPath());
   EXPECT_TRUE(Logged([] { LoadSettings(); }).empty()) << "a directory counts as no file";
   EXPECT_EQ(Core().FConfDNSInt, 9);
-  EXPECT_TRUE(Core().FProxyList.empty());
+  EXPECT_TRUE(App().FProxyList.empty());
 }
 
 TEST_F(SettingsFile, AnEmptyOrCommentOnlyFileIsLoadedAndChangesNothing) {
@@ -223,10 +223,10 @@ TEST_F(SettingsFile, ItemSectionsAreSkippedOrReportedByTheirType) {
             (std::vector<std::string>{
                 "[Main] Unknown settings section type: proxy",
                 "[Main] Unknown settings section type: ", "[Main] Settings loaded"}));
-  ASSERT_EQ(Core().FProxyList.size(), 1u);
-  EXPECT_EQ(Core().FProxyList[0]->FName.Get(), "Keys");
-  EXPECT_TRUE(Core().FMapperList.empty());
-  EXPECT_TRUE(Core().FAccessList.empty());
+  ASSERT_EQ(App().FProxyList.size(), 1u);
+  EXPECT_EQ(App().FProxyList[0]->FName.Get(), "Keys");
+  EXPECT_TRUE(App().FMapperList.empty());
+  EXPECT_TRUE(App().FAccessList.empty());
   // What was skipped is gone from the file after the next save.
   EXPECT_EQ(LoggedLine([] { SaveSettings(); }), "[Main] Settings saved");
   const std::string saved = ReadFile(SettingsPath());
@@ -242,8 +242,8 @@ TEST_F(SettingsFile, AMapperTakesMapHostWheneverItIsPresent) {
   EXPECT_EQ(Logged([] { LoadSettings(); }),
             (std::vector<std::string>{"[Main] Invalid port mapper IP address or domain specified: ",
                                       "[Main] Settings loaded"}));
-  ASSERT_EQ(Core().FMapperList.size(), 1u);
-  EXPECT_EQ(Core().FMapperList[0]->FDomain.Get(), "example.com");
+  ASSERT_EQ(App().FMapperList.size(), 1u);
+  EXPECT_EQ(App().FMapperList[0]->FDomain.Get(), "example.com");
 }
 
 TEST_F(SettingsFile, HostsAndResolverNamesAreLowerCasedAndOtherNamesKeepTheirCase) {
@@ -258,8 +258,8 @@ TEST_F(SettingsFile, HostsAndResolverNamesAreLowerCasedAndOtherNamesKeepTheirCas
             "Enabled");
   EXPECT_EQ(GetDomainResolver("example.com"), 0);
   EXPECT_EQ(ShowAccessRestriction("Rule"), "Rule | fe80::1:0 | example.com:0 | Allow | Enabled");
-  EXPECT_EQ(Core().FMapperList[0]->FOwnHost.Get(), "fe80::2");
-  EXPECT_EQ(Core().FMapperList[0]->FMapHost.Get(), "abcd::1");
+  EXPECT_EQ(App().FMapperList[0]->FOwnHost.Get(), "fe80::2");
+  EXPECT_EQ(App().FMapperList[0]->FMapHost.Get(), "abcd::1");
 }
 
 TEST_F(SettingsFile, LaterSectionsThatConflictAreRefusedByTheCreateFunction) {
@@ -275,9 +275,9 @@ TEST_F(SettingsFile, LaterSectionsThatConflictAreRefusedByTheCreateFunction) {
                                 "[Main] Specified port conflicts with existing access "
                                 "restriction: r1",
                                 "[Main] Settings loaded"}));
-  EXPECT_EQ(Core().FProxyList.size(), 1u);
-  EXPECT_TRUE(Core().FMapperList.empty()) << "a caseless repeat of a section name is ignored";
-  EXPECT_EQ(Core().FAccessList.size(), 1u);
+  EXPECT_EQ(App().FProxyList.size(), 1u);
+  EXPECT_TRUE(App().FMapperList.empty()) << "a caseless repeat of a section name is ignored";
+  EXPECT_EQ(App().FAccessList.size(), 1u);
 }
 
 // Two values that differ only in a control character were both loaded, saved blanked, and the
@@ -290,8 +290,8 @@ TEST_F(SettingsFile, ValuesAreBlankedAsTheSaveWritesThemBeforeTheConflictTests) 
             (std::vector<std::string>{
                 "[Main] Specified port conflicts with existing access restriction: r1",
                 "[Main] Settings loaded"}));
-  ASSERT_EQ(Core().FAccessList.size(), 1u);
-  EXPECT_EQ(Core().FAccessList[0]->FRemHost.Get(), "a b");
+  ASSERT_EQ(App().FAccessList.size(), 1u);
+  EXPECT_EQ(App().FAccessList[0]->FRemHost.Get(), "a b");
   const std::string saved = RenderSettings();
   ResetCore();
   WriteFile(SettingsPath(), saved);
@@ -378,13 +378,13 @@ TEST_F(SettingsFile, AfterADeleteTheOtherSectionsKeepTheirOrder) {
   ASSERT_EQ(AddProxy("a", "::", "1"), 0);
   ASSERT_EQ(AddProxy("b", "::", "2"), 1);
   ASSERT_EQ(AddProxy("c", "::", "3"), 2);
-  Core().FProxyList[1].reset();
+  App().FProxyList[1].reset();
   EXPECT_EQ(LoggedLine([] { SaveSettings(); }), "[Main] Settings saved");
   ResetCore();
   EXPECT_EQ(LoggedLine([] { LoadSettings(); }), "[Main] Settings loaded");
-  ASSERT_EQ(Core().FProxyList.size(), 2u);
-  EXPECT_EQ(Core().FProxyList[0]->FName.Get(), "a");
-  EXPECT_EQ(Core().FProxyList[1]->FName.Get(), "c");
+  ASSERT_EQ(App().FProxyList.size(), 2u);
+  EXPECT_EQ(App().FProxyList[0]->FName.Get(), "a");
+  EXPECT_EQ(App().FProxyList[1]->FName.Get(), "c");
 }
 
 TEST_F(SettingsFile, TheGlobalSectionTakesEffectWhereItStands) {

@@ -20,6 +20,8 @@ TEST(IntegerText, ReadsDecimalAndHexadecimalForms) {
       {"0", 0},
       {"80", 80},
       {"080", 80},
+      {"007", 7},
+      {"+007", 7},
       {"+80", 80},
       {"-80", -80},
       {"-0", 0},
@@ -52,6 +54,7 @@ TEST(IntegerText, RefusesEverythingElse) {
       "2147483648", "-2147483649", "99999999999", "$",     "0x",   "x",
       "$100000000", "0x1G",        "- 5",         "+-5",   "\t80", "1e3",
       "1.5",        "0x-5",        "$ 5",         "00x50", "80\n", std::string("8\0", 2),
+      "4294967297", "++1",         "1-2",
   };
   for (const std::string& text : refused) {
     EXPECT_EQ(ParseIntegerText(text), std::nullopt) << "text: \"" << text << "\"";

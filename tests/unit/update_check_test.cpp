@@ -51,6 +51,7 @@ TEST(UpdateNotice, ReadsVersionFileBodies) {
       {"leading zeros count by value", "0.0.05.02", true},
       {"many leading zeros", "000000000000000.0.5.2", true},
       {"largest number allowed", "0.0.5.2147483647", true},
+      {"largest number after leading zeros", "0.0.5.0002147483647", true},
       {"one closing line feed", "0.0.6.0\n", true},
       {"one closing CR LF", "0.0.6.0\r\n", true},
       {"our own version", "0.0.5.1", false},
@@ -67,6 +68,7 @@ TEST(UpdateNotice, ReadsVersionFileBodies) {
       {"leading line feed", "\n0.0.6.0", false},
       {"number past 2147483647", "0.0.99999999999.0", false},
       {"just past the limit", "0.0.5.2147483648", false},
+      {"past 32 bits, a newer build modulo 2^32", "0.0.5.4294967298", false},
       {"non-ASCII digits", "0.0.\xd9\xa6.0", false},
       {"HTML page", "<html><body>404 Not Found</body></html>", false},
   };

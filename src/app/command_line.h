@@ -12,7 +12,7 @@ struct SwitchValue {
   std::string value;
 };
 
-// Finds the switch `name` among the parameters Core().FParams: the first parameter that starts
+// Finds the switch `name` among the parameters App().FParams: the first parameter that starts
 // with "-" followed by `name` (letters A to Z caseless) counts. Its value is the rest of the
 // parameter after one optional ":", or, when the parameter is exactly the switch, the next
 // parameter unless that begins with "-".

@@ -1,5 +1,5 @@
-// The four item kinds as the command line names them: their type words and report texts, and
-// lookup, description and deletion by kind, so each action handles all four kinds the same way.
+// The four item kinds as the command line names them: their words and report texts, and
+// lookup, names and deletion by kind, so each action handles all four kinds the same way.
 // Main thread, while no service runs.
 #pragma once
 
@@ -9,19 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/item_lists.h"
+#include "app/item_description.h"
 
 namespace wendlock::core {
-
-struct KindTexts {
-  ItemKind kind;
-  // The word of -new, -edit, -list and -delete: "proxy".
-  std::string_view type_word;
-  // In reports that start a line: "Proxy server".
-  std::string_view title;
-  // Inside messages: "proxy server".
-  std::string_view word;
-};
 
 // The kinds in list order: proxy servers, port mappers, domain resolvers, access restrictions.
 [[nodiscard]] std::span<const KindTexts> AllKinds();
@@ -31,9 +21,6 @@ struct KindTexts {
 
 // The kind's Get function: the index of the first item named exactly `name`, or -1.
 [[nodiscard]] std::int32_t FindItem(ItemKind kind, std::string_view name);
-
-// The kind's Show function.
-[[nodiscard]] std::string ShowItem(ItemKind kind, const std::string& name);
 
 // The names of the kind's items in list order, empty slots skipped.
 [[nodiscard]] std::vector<std::string> ItemNames(ItemKind kind);

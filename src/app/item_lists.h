@@ -8,7 +8,21 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_globals.h"
+
 namespace wendlock::core {
+
+// The index of the first item of `list` named exactly `name`, or -1.
+template <typename T>
+[[nodiscard]] std::int32_t IndexOfName(const ItemList<T>& list, std::string_view name) {
+  const std::size_t length = list.size();
+  for (std::size_t i = 0; i < length; ++i) {
+    if (list[i] && list[i]->FName.Equals(name)) {
+      return static_cast<std::int32_t>(i);
+    }
+  }
+  return -1;
+}
 
 [[nodiscard]] std::int32_t GetProxyServer(std::string_view name);
 [[nodiscard]] std::int32_t GetPortMapper(std::string_view name);
@@ -17,10 +31,10 @@ namespace wendlock::core {
 
 enum class ItemKind { kProxy, kMapper, kDomain, kAccess };
 
-// What a New or Edit function is about to store: its kind and name; for proxy servers and
-// port mappers the listening host and port text; for access restrictions the own host and
-// port text in `host` and `port` and the remote ones below. `skip_index` is the edited item's
-// slot in its own list, or -1.
+// What a New or Edit function is about to store: its kind and name, and the texts of its
+// kind's conflict keys (item_descriptions.h): for proxy servers and port mappers the listening
+// host and port; for access restrictions the own host and port in `host` and `port` and the
+// remote ones below. `skip_index` is the edited item's slot in its own list, or -1.
 struct ConflictProbe {
   ItemKind kind;
   std::string_view name;
@@ -37,10 +51,6 @@ struct ConflictProbe {
 
 // The two name tests every Check function begins with; reports the first failure.
 [[nodiscard]] bool PassesNameTests(ItemKind kind, std::string_view name);
-
-// The kind's word in messages: "proxy server", "port mapper", "domain resolver",
-// "access restriction".
-[[nodiscard]] std::string_view KindWord(ItemKind kind);
 
 // "Requested " + kind word + " not found: " + name: what Show returns and Edit reports when
 // no item has that exact name.

@@ -1,26 +1,26 @@
 // Start-up of the core, the polling loop and its tick, the signal handler, the terminal title
 // and the shutdown. Main thread; HandleSignals runs in signal context.
-#include "core/main_loop.h"
+#include "app/main_loop.h"
 
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <vector>
 
+#include "app/app_globals.h"
+#include "app/item_descriptions.h"
+#include "app/settings_file.h"
 #include "core/byte_size.h"
 #include "core/event_log.h"
 #include "core/globals.h"
 #include "core/item_counters.h"
-#include "core/settings_file.h"
 #include "core/update_check.h"
 #include "platform/errors.h"
 #include "platform/memory_release.h"
 #include "platform/process_limits.h"
+#include "platform/working_directory.h"
 
 namespace wendlock::core {
 namespace {
@@ -38,18 +38,6 @@ constexpr std::array<const char*, 6> kPublicDNSv4 = {"1.1.1.1", "1.0.0.1",      
 constexpr std::array<const char*, 6> kPublicDNSv6 = {"2606:4700:4700::1111", "2606:4700:4700::1001",
                                                      "2001:4860:4860::8888", "2001:4860:4860::8844",
                                                      "2620:fe::fe",          "2620:fe::9"};
-
-std::string CurrentDirectory() {
-  std::vector<char> buffer(256);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) {
-      throw platform::EInOutError(std::string("Cannot read the working directory: ") +
-                                  std::strerror(errno));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
-}
 
 // Calls `action` for every item of `list` whose FIsEnable is true, in list order; empty slots
 // are skipped.
@@ -89,7 +77,7 @@ bool InitVorn() {
   static_cast<void>(platform::RaiseDescriptorLimit());
   platform::BoundAllocatorArenas();
   CoreGlobals& core = Core();
-  const std::string directory = CurrentDirectory();
+  const std::string directory = platform::WorkingDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";
   std::srand(static_cast<unsigned>(platform::Now().time_since_epoch().count()));
   core.FVerRex =
@@ -122,12 +110,13 @@ bool IsLookupDue(platform::DateTime now, platform::DateTime last, std::int32_t i
 
 void RunTick() {
   CoreGlobals& core = Core();
+  AppGlobals& app = App();
   static_cast<void>(platform::ReleaseMemoryAfterBurst());
   if (core.FConfUpdate) {
     CheckUpdate();
   }
   if (core.FConfDNSInt > 0) {
-    ForEachEnabled(core.FDomainList, [&core](TDomainResolver& resolver) {
+    ForEachEnabled(app.FDomainList, [&core](TDomainResolver& resolver) {
       if (IsLookupDue(platform::Now(), resolver.FLast.Get(), core.FConfDNSInt)) {
         resolver.DoStart();
       }
@@ -142,8 +131,7 @@ void RunTick() {
 
 StatisticsSums SumStatistics() {
   StatisticsSums sums;
-  AddCounters(Core().FProxyList, sums);
-  AddCounters(Core().FMapperList, sums);
+  ForEachServingKind([&sums](const auto& kind) { AddCounters(kind.list(), sums); });
   return sums;
 }
 
@@ -177,17 +165,15 @@ void InstallSignalHandlers() {
 
 void SaveAndClose(bool save) {
   CoreGlobals& core = Core();
-  ForEachEnabled(core.FProxyList, [](TProxyServer& item) { item.DoStop(); });
-  ForEachEnabled(core.FMapperList, [](TPortMapper& item) { item.DoStop(); });
-  ForEachEnabled(core.FDomainList, [](TDomainResolver& item) { item.DoStop(); });
+  AppGlobals& app = App();
+  ForEachEnabled(app.FProxyList, [](TProxyServer& item) { item.DoStop(); });
+  ForEachEnabled(app.FMapperList, [](TPortMapper& item) { item.DoStop(); });
+  ForEachEnabled(app.FDomainList, [](TDomainResolver& item) { item.DoStop(); });
   if (save) {
     SaveSettings();
   }
   CloseLog();
-  DestroyAll(core.FProxyList);
-  DestroyAll(core.FMapperList);
-  DestroyAll(core.FDomainList);
-  DestroyAll(core.FAccessList);
+  ForEachKind([](const auto& kind) { DestroyAll(kind.list()); });
   core.FDNSv4.clear();
   core.FDNSv6.clear();
 }

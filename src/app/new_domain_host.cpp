@@ -1,13 +1,13 @@
 // NewDomainHost: the first enabled port mapper that names the domain follows its new address.
-#include "resolver/new_domain_host.h"
+#include "app/new_domain_host.h"
 
-#include "core/globals.h"
+#include "app/app_globals.h"
 
-namespace wendlock::resolver {
+namespace wendlock::core {
 
 void NewDomainHost(const std::string& domain, const std::string& address, bool first) {
-  core::CoreGlobals& core = core::Core();
-  for (const std::unique_ptr<core::TPortMapper>& mapper : core.FMapperList) {
+  AppGlobals& app = App();
+  for (const std::unique_ptr<TPortMapper>& mapper : app.FMapperList) {
     if (!mapper || !mapper->FIsEnable.Get() || mapper->FDomain.Get() != domain) {
       continue;
     }
@@ -17,11 +17,11 @@ void NewDomainHost(const std::string& domain, const std::string& address, bool f
     mapper->FMapHost.Set(address);
     // At the start action the mapper is started after every lookup; later, a mapper that
     // waited for its first address comes up as soon as it has one.
-    if (!first || (core.FItemsStarted && !mapper->FRunning.Get())) {
+    if (!first || (app.FItemsStarted && !mapper->FRunning.Get())) {
       static_cast<void>(mapper->DoStart());
     }
     return;
   }
 }
 
-}  // namespace wendlock::resolver
+}  // namespace wendlock::core

@@ -1,9 +1,10 @@
-// The hand-over of a resolver's new address to the port mapper that names it.
+// The hand-over of a resolver's new address to the port mapper that names it; the resolvers
+// call it through their new-address handler (LinkLayers).
 #pragma once
 
 #include <string>
 
-namespace wendlock::resolver {
+namespace wendlock::core {
 
 // Gives `address` to the first enabled port mapper whose FDomain is `domain` exactly (letter
 // case counts); later mappers naming the same domain are not touched. Unless `first` (the
@@ -13,4 +14,4 @@ namespace wendlock::resolver {
 // the caller. Main thread.
 void NewDomainHost(const std::string& domain, const std::string& address, bool first);
 
-}  // namespace wendlock::resolver
+}  // namespace wendlock::core

@@ -1,18 +1,21 @@
 // The command-line dispatcher with the switch reader and the list, delete and start actions.
 // Main thread.
-#include "core/command_line.h"
+#include "app/command_line.h"
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "core/console_actions.h"
+#include "app/app_globals.h"
+#include "app/console_actions.h"
+#include "app/item_actions.h"
+#include "app/item_descriptions.h"
+#include "app/item_kinds.h"
+#include "app/kind_operations.h"
+#include "app/main_loop.h"
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
-#include "core/item_actions.h"
-#include "core/item_kinds.h"
-#include "core/main_loop.h"
-#include "core/settings_file.h"
 #include "platform/ascii_case.h"
 #include "platform/directory_lock.h"
 #include "platform/text.h"
@@ -97,7 +100,7 @@ void RunDeleteAction(const std::string& type, const std::string& name) {
     PrintHelp();
     return;
   }
-  const std::string key = kind->kind == ItemKind::kDomain ? platform::LowerCase(name) : name;
+  const std::string key = NormalName(kind->kind, name);
   const std::int32_t index = FindItem(kind->kind, key);
   if (index < 0) {
     LogLine("[Main] " + NotFoundText(*kind, key), false, false);
@@ -133,16 +136,18 @@ void StartEnabled(ItemList<T>& list) {
 // -start: true when at least one proxy server or port mapper is enabled, after every enabled
 // resolver, proxy server and port mapper was started and the signal handlers are in place.
 bool RunStartAction() {
-  CoreGlobals& core = Core();
-  if (CountEnabled(core.FProxyList) + CountEnabled(core.FMapperList) == 0) {
+  AppGlobals& app = App();
+  std::int32_t servers = 0;
+  ForEachServingKind([&servers](const auto& kind) { servers += CountEnabled(kind.list()); });
+  if (servers == 0) {
     LogLine("[Main] No servers to start", false, false);
     return false;
   }
   // Resolvers first: their first lookup gives the port mappers that name them an address.
-  StartEnabled(core.FDomainList);
-  StartEnabled(core.FProxyList);
-  StartEnabled(core.FMapperList);
-  core.FItemsStarted = true;
+  StartEnabled(app.FDomainList);
+  StartEnabled(app.FProxyList);
+  StartEnabled(app.FMapperList);
+  app.FItemsStarted = true;
   SetWndTitle(std::string(kProductTitle) + " - Made by " + kMakerName);
   InstallSignalHandlers();
   LogLine("[Main] Stop servers with following combination: Ctrl+C", false, false);
@@ -152,7 +157,7 @@ bool RunStartAction() {
 }  // namespace
 
 SwitchValue FindSwitch(std::string_view name) {
-  const std::vector<std::string>& params = Core().FParams;
+  const std::vector<std::string>& params = App().FParams;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const std::string_view parameter = params[i];
     if (!IsSwitch(parameter)) {
@@ -181,7 +186,7 @@ SwitchValue FindSwitch(std::string_view name) {
 }
 
 bool CheckConsole() {
-  if (Core().FParams.empty() || FindSwitch("help").found) {
+  if (App().FParams.empty() || FindSwitch("help").found) {
     PrintHelp();
     return false;
   }

@@ -1,15 +1,15 @@
 // The help text, the version line and the -config action. Main thread.
-#include "core/console_actions.h"
+#include "app/console_actions.h"
 
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
 
-#include "core/command_line.h"
+#include "app/command_line.h"
+#include "app/settings_file.h"
 #include "core/event_log.h"
 #include "core/globals.h"
-#include "core/settings_file.h"
 #include "core/validators.h"
 #include "platform/date_time.h"
 #include "platform/text.h"

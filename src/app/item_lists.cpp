@@ -1,0 +1,154 @@
+// Exact-name lookups in the four item lists, the common name tests of every Check function and
+// the conflict scan of every New and Edit function. Main thread, except the lookups that
+// access decisions make on listener and UDP threads while the lists stand still.
+#include "app/item_lists.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "app/item_descriptions.h"
+#include "app/kind_operations.h"
+#include "core/event_log.h"
+#include "core/globals.h"
+#include "core/validators.h"
+#include "platform/text.h"
+
+namespace wendlock::core {
+namespace {
+
+// The own kind first, then the others in list order.
+[[nodiscard]] std::array<ItemKind, 4> ScanOrder(ItemKind own) {
+  constexpr std::array<ItemKind, 4> kListOrder{ItemKind::kProxy, ItemKind::kMapper,
+                                               ItemKind::kDomain, ItemKind::kAccess};
+  std::array<ItemKind, 4> order{own};
+  std::size_t next = 1;
+  for (const ItemKind kind : kListOrder) {
+    if (kind != own) {
+      order[next++] = kind;
+    }
+  }
+  return order;
+}
+
+// Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
+// second item onto a taken port and then drop it at the next load of the saved file.
+[[nodiscard]] bool SamePort(std::int32_t port, std::string_view port_text) {
+  const std::optional<std::int32_t> value = platform::ParseIntegerText(port_text);
+  return value ? *value == port : std::to_string(port) == port_text;
+}
+
+template <typename T>
+[[nodiscard]] const Field<T>& FieldNamed(const KindDescription<T>& kind, std::string_view key) {
+  return *std::find_if(kind.fields.begin(), kind.fields.end(),
+                       [key](const Field<T>& field) { return field.key == key; });
+}
+
+template <typename T>
+[[nodiscard]] std::string HostOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
+  return (item.*FieldNamed(kind, kind.conflict_keys[at]).text).Get();
+}
+
+template <typename T>
+[[nodiscard]] std::int32_t PortOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
+  return (item.*FieldNamed(kind, kind.conflict_keys[at]).number).Get();
+}
+
+// Whether the stored `item` takes what the probe asks for, by the conflict test of its kind,
+// which only meets a probe of a kind with the same test.
+template <typename T>
+[[nodiscard]] bool PortClash(const KindDescription<T>& kind, const T& item,
+                             const ConflictProbe& probe, Conflict probe_test) {
+  if (kind.conflict != probe_test) {
+    return false;
+  }
+  switch (kind.conflict) {
+    case Conflict::kNameOnly:
+      return false;
+    case Conflict::kListening: {
+      // Two listening sides clash when their hosts overlap (a wildcard overlaps every host)
+      // and they name the same port.
+      const std::string host = HostOf(kind, item, 0);
+      const bool overlap = IsZeroIPv46(probe.host) || IsZeroIPv46(host) || host == probe.host;
+      return overlap && SamePort(PortOf(kind, item, 1), probe.port);
+    }
+    case Conflict::kSameRule:
+      return HostOf(kind, item, 0) == probe.host && SamePort(PortOf(kind, item, 1), probe.port) &&
+             HostOf(kind, item, 2) == probe.rem_host &&
+             SamePort(PortOf(kind, item, 3), probe.rem_port);
+  }
+  return false;
+}
+
+template <typename T>
+[[nodiscard]] bool ScanList(const KindDescription<T>& kind, const ConflictProbe& probe,
+                            Conflict probe_test, const std::string& lower_name) {
+  const ItemList<T>& list = kind.list();
+  const std::size_t length = list.size();
+  const std::string word(kind.texts.word);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (!list[i] ||
+        (kind.texts.kind == probe.kind && static_cast<std::int32_t>(i) == probe.skip_index)) {
+      continue;
+    }
+    const T& item = *list[i];
+    const std::string name = item.FName.Get();
+    if (platform::LowerCase(name) == lower_name) {
+      ShowError("Specified name conflicts with existing " + word + ": " + name);
+      return true;
+    }
+    if (PortClash(kind, item, probe, probe_test)) {
+      ShowError("Specified port conflicts with existing " + word + ": " + name);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int32_t GetProxyServer(std::string_view name) { return IndexOfName(App().FProxyList, name); }
+
+std::int32_t GetPortMapper(std::string_view name) { return IndexOfName(App().FMapperList, name); }
+
+std::int32_t GetDomainResolver(std::string_view name) {
+  return IndexOfName(App().FDomainList, name);
+}
+
+std::int32_t GetAccessRestriction(std::string_view name) {
+  return IndexOfName(App().FAccessList, name);
+}
+
+bool HasConflict(const ConflictProbe& probe) {
+  const std::string lower_name = platform::LowerCase(probe.name);
+  const Conflict probe_test =
+      WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
+  for (const ItemKind scanned : ScanOrder(probe.kind)) {
+    const bool found = WithKind(scanned, [&](const auto& kind) {
+      return ScanList(kind, probe, probe_test, lower_name);
+    });
+    if (found) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PassesNameTests(ItemKind kind, std::string_view name) {
+  const std::string subject(TextsOf(kind).title);
+  if (platform::Trim(name).empty()) {
+    ShowError(subject + " name not specified");
+    return false;
+  }
+  if (platform::LowerCase(name) == platform::LowerCase(kProductName)) {
+    ShowError(subject + " name is reserved: " + std::string(name));
+    return false;
+  }
+  return true;
+}
+
+std::string NotFoundMessage(ItemKind kind, std::string_view name) {
+  return "Requested " + std::string(TextsOf(kind).word) + " not found: " + std::string(name);
+}
+
+}  // namespace wendlock::core
