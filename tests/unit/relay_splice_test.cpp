@@ -244,9 +244,13 @@ TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
   std::promise<std::span<std::uint8_t>> lower_half;
   Thread relay = Thread::Start(
       [&] {
+        // The top of the stack holds the thread's own data (a sanitizer's is large): measure
+        // from here down.
         const std::span<std::uint8_t> stack = OwnStack();
-        TouchStack(stack.size() * 3 / 4);
-        lower_half.set_value(stack.first(stack.size() / 2));
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::size_t below = here - reinterpret_cast<std::uintptr_t>(stack.data());
+        TouchStack(below * 3 / 4);
+        lower_half.set_value(stack.first(below / 2));
         Relay(ends.FClient, ends.FTarget, 65536);
       },
       kConnectionStackSize);
