@@ -16,7 +16,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 from dataclasses import dataclass, field
 
 import proxy_bench as pb
@@ -49,16 +48,7 @@ def udp_bound(port):
 
 def wait_udp_bound(process, port):
     """True once `port` is bound; False when `process` ends or the time runs out."""
-    deadline = time.monotonic() + pb.START_WAIT_S
-    while time.monotonic() < deadline:
-        if udp_bound(port):
-            return True
-        try:
-            process.popen.wait(timeout=0.05)
-            return False
-        except subprocess.TimeoutExpired:
-            continue
-    return False
+    return pb.wait_ready(process, lambda: udp_bound(port))
 
 
 def udp_free_port():
@@ -144,31 +134,30 @@ class MapperBench(pb.BenchBase):
 
     def start_haproxy(self):
         port = free_port()
-        config = os.path.join(self.workdir, "haproxy.cfg")
-        with open(config, "w") as handle:
-            handle.write(
-                "global\n"
-                f"  maxconn {HAPROXY_MAXCONN}\n"
-                "defaults\n"
-                "  mode tcp\n"
-                f"  maxconn {HAPROXY_MAXCONN}\n"
-                "  timeout connect 10s\n"
-                "  timeout client 300s\n"
-                "  timeout server 300s\n"
-                "frontend mapped\n"
-                f"  bind {LOOPBACK}:{port}\n"
-                "  default_backend target\n"
-                "backend target\n"
-                f"  server origin {self.mux()}\n")
+        config = self.config_file(
+            "haproxy.cfg",
+            "global\n"
+            f"  maxconn {HAPROXY_MAXCONN}\n"
+            "defaults\n"
+            "  mode tcp\n"
+            f"  maxconn {HAPROXY_MAXCONN}\n"
+            "  timeout connect 10s\n"
+            "  timeout client 300s\n"
+            "  timeout server 300s\n"
+            "frontend mapped\n"
+            f"  bind {LOOPBACK}:{port}\n"
+            "  default_backend target\n"
+            "backend target\n"
+            f"  server origin {self.mux()}\n")
         self.start_listening("haproxy", ["haproxy", "-db", "-f", config], port, self.tcp,
                              f"tcp://{LOOPBACK}:{port}", "tcp")
 
     def start_rinetd(self):
         port, udp_port = free_port(), udp_free_port()
-        config = os.path.join(self.workdir, "rinetd.conf")
-        with open(config, "w") as handle:
-            handle.write(f"{LOOPBACK} {port} {LOOPBACK} {self.ports['mux']}\n"
-                         f"{LOOPBACK} {udp_port}/udp {LOOPBACK} {self.ports['sink']}/udp\n")
+        config = self.config_file(
+            "rinetd.conf",
+            f"{LOOPBACK} {port} {LOOPBACK} {self.ports['mux']}\n"
+            f"{LOOPBACK} {udp_port}/udp {LOOPBACK} {self.ports['sink']}/udp\n")
         process = self.start_listening("rinetd", ["rinetd", "-f", "-c", config], port, self.tcp,
                                        f"tcp://{LOOPBACK}:{port}", "tcp")
         if process and wait_udp_bound(process, udp_port):
@@ -181,16 +170,16 @@ class MapperBench(pb.BenchBase):
             self.skip("stunnel", "no TLS origin")
             return
         port = free_port()
-        config = os.path.join(self.workdir, "stunnel.conf")
-        with open(config, "w") as handle:
-            handle.write("foreground = yes\n"
-                         "pid =\n"
-                         "debug = 3\n"
-                         "[mapped]\n"
-                         "client = yes\n"
-                         f"accept = {LOOPBACK}:{port}\n"
-                         f"connect = {LOOPBACK}:{self.ports['tls']}\n"
-                         "sslVersion = TLSv1.2\n")
+        config = self.config_file(
+            "stunnel.conf",
+            "foreground = yes\n"
+            "pid =\n"
+            "debug = 3\n"
+            "[mapped]\n"
+            "client = yes\n"
+            f"accept = {LOOPBACK}:{port}\n"
+            f"connect = {LOOPBACK}:{self.ports['tls']}\n"
+            "sslVersion = TLSv1.2\n")
         self.start_listening("stunnel", ["stunnel", config], port, self.tls, f"tcp://{LOOPBACK}:{port}", "tls")
 
     def start_wendlock(self):

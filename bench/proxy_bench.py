@@ -113,15 +113,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def wait_listening(process, port, timeout=START_WAIT_S):
-    """True once `port` accepts a connection; False when `process` ends or the time runs out."""
+def wait_ready(process, ready, timeout=START_WAIT_S):
+    """True once `ready()` holds; False when `process` ends or the time runs out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        try:
-            with socket.create_connection((LOOPBACK, port), timeout=1):
-                return True
-        except OSError:
-            pass
+        if ready():
+            return True
         try:
             # Waits on the process between tries, so a failed start is seen at once.
             process.popen.wait(timeout=0.05)
@@ -129,6 +126,20 @@ def wait_listening(process, port, timeout=START_WAIT_S):
         except subprocess.TimeoutExpired:
             continue
     return False
+
+
+def accepts(port):
+    """True when `port` on the loopback address accepts a connection now."""
+    try:
+        with socket.create_connection((LOOPBACK, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def wait_listening(process, port, timeout=START_WAIT_S):
+    """True once `port` accepts a connection; False when `process` ends or the time runs out."""
+    return wait_ready(process, lambda: accepts(port), timeout)
 
 
 def process_tree(pid):
@@ -238,6 +249,13 @@ class BenchBase:
 
     def tool(self, name):
         return os.path.join(self.args.tools, name)
+
+    def config_file(self, name, text):
+        """Writes a peer's configuration `text` to `name` in the work directory; its path."""
+        path = os.path.join(self.workdir, name)
+        with open(path, "w") as handle:
+            handle.write(text)
+        return path
 
     def skip(self, name, reason):
         self.skipped[name] = reason
@@ -440,19 +458,18 @@ class Bench(BenchBase):
     def start_dante(self):
         # Dante's user name method checks system accounts, so it runs without authentication only.
         port = free_port()
-        config = os.path.join(self.workdir, "danted.conf")
-        with open(config, "w") as handle:
-            handle.write(
-                "logoutput: stderr\n"
-                f"internal: {LOOPBACK} port = {port}\n"
-                f"external: {LOOPBACK}\n"
-                "socksmethod: none\n"
-                "clientmethod: none\n"
-                "user.privileged: root\n"
-                "user.unprivileged: nobody\n"
-                "user.libwrap: nobody\n"
-                "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n"
-                "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n")
+        config = self.config_file(
+            "danted.conf",
+            "logoutput: stderr\n"
+            f"internal: {LOOPBACK} port = {port}\n"
+            f"external: {LOOPBACK}\n"
+            "socksmethod: none\n"
+            "clientmethod: none\n"
+            "user.privileged: root\n"
+            "user.unprivileged: nobody\n"
+            "user.libwrap: nobody\n"
+            "client pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n"
+            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 log: error }\n")
         self.start_peer("dante", ["danted", "-f", config, "-p", os.path.join(self.workdir, "danted.pid")], port,
                         f"socks5://{LOOPBACK}:{port}")
 
@@ -464,20 +481,19 @@ class Bench(BenchBase):
         as_root = os.geteuid() == 0
         if as_root:
             shutil.chown(own_dir, "nobody", "nogroup")
-        config = os.path.join(self.workdir, "tinyproxy.conf")
-        with open(config, "w") as handle:
-            handle.write(
-                ("User nobody\nGroup nogroup\n" if as_root else "")
-                + f"Port {port}\n"
-                f"Listen {LOOPBACK}\n"
-                "Timeout 60\n"
-                f"LogFile \"{own_dir}/tinyproxy.log\"\n"
-                "LogLevel Error\n"
-                f"PidFile \"{own_dir}/tinyproxy.pid\"\n"
-                "MaxClients 4096\n"
-                f"Allow {LOOPBACK}\n"
-                f"ConnectPort {self.ports['source']}\n"
-                "DisableViaHeader Yes\n")
+        config = self.config_file(
+            "tinyproxy.conf",
+            ("User nobody\nGroup nogroup\n" if as_root else "")
+            + f"Port {port}\n"
+            f"Listen {LOOPBACK}\n"
+            "Timeout 60\n"
+            f"LogFile \"{own_dir}/tinyproxy.log\"\n"
+            "LogLevel Error\n"
+            f"PidFile \"{own_dir}/tinyproxy.pid\"\n"
+            "MaxClients 4096\n"
+            f"Allow {LOOPBACK}\n"
+            f"ConnectPort {self.ports['source']}\n"
+            "DisableViaHeader Yes\n")
         self.start_peer("tinyproxy", ["tinyproxy", "-d", "-c", config], port, f"http://{LOOPBACK}:{port}", "source")
 
     def start_wendlock(self):

@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "app/app_globals.h"
 #include "app/item_descriptions.h"
@@ -23,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/memory_release.h"
 #include "platform/process_limits.h"
+#include "platform/working_directory.h"
 
 namespace wendlock::core {
 namespace {
@@ -40,18 +38,6 @@ constexpr std::array<const char*, 6> kPublicDNSv4 = {"1.1.1.1", "1.0.0.1",      
 constexpr std::array<const char*, 6> kPublicDNSv6 = {"2606:4700:4700::1111", "2606:4700:4700::1001",
                                                      "2001:4860:4860::8888", "2001:4860:4860::8844",
                                                      "2620:fe::fe",          "2620:fe::9"};
-
-std::string CurrentDirectory() {
-  std::vector<char> buffer(256);
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) {
-      throw platform::EInOutError(std::string("Cannot read the working directory: ") +
-                                  std::strerror(errno));
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  return buffer.data();
-}
 
 // Calls `action` for every item of `list` whose FIsEnable is true, in list order; empty slots
 // are skipped.
@@ -91,7 +77,7 @@ bool InitVorn() {
   static_cast<void>(platform::RaiseDescriptorLimit());
   platform::BoundAllocatorArenas();
   CoreGlobals& core = Core();
-  const std::string directory = CurrentDirectory();
+  const std::string directory = platform::WorkingDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";
   std::srand(static_cast<unsigned>(platform::Now().time_since_epoch().count()));
   core.FVerRex =

@@ -2,79 +2,19 @@
 // under the one log lock, and the text clean-up helpers for log lines.
 #include "core/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "core/globals.h"
 #include "platform/date_time.h"
-#include "platform/errors.h"
-#include "platform/write_all.h"
+#include "platform/output_files.h"
 
 namespace wendlock::core {
 namespace {
 
-[[noreturn]] void Fail(std::string_view what, int error, std::string_view name) {
-  throw platform::EInOutError(std::string(what) + ": " + std::strerror(error) + " - " +
-                              std::string(name));
-}
-
-// The log file's descriptor. Opened for appending, so every write lands at the end even when
-// another process appends to the same file.
-class LogFile final {
- public:
-  LogFile() = default;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    if (FFd != -1) {
-      ::close(FFd);
-    }
-  }
-
-  [[nodiscard]] bool IsOpen() const { return FFd != -1; }
-
-  // Opens `path` for appending, creating it empty (0666 less the umask) when it is missing.
-  // A directory or any other failure throws; the file then stays closed.
-  void Open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd == -1) {
-      Fail("Cannot open log file", errno, path);
-    }
-    FFd = fd;
-    FPath = path;
-  }
-
-  // Hands the whole of `bytes` to the operating system; there is no buffer to flush after it.
-  void WriteAll(std::string_view bytes) const {
-    if (const int error = platform::WriteAll(FFd, bytes); error != 0) {
-      Fail("Cannot write log file", error, FPath);
-    }
-  }
-
-  // Closes the file; it counts as closed afterwards even when close(2) reports an error,
-  // because the descriptor is gone either way.
-  void Close() {
-    const int fd = FFd;
-    FFd = -1;
-    if (::close(fd) == -1 && errno != EINTR) {
-      Fail("Cannot close log file", errno, FPath);
-    }
-  }
-
- private:
-  int FFd = -1;
-  std::string FPath;
-};
-
 // Every write to standard output and to the log file happens under FLogLock.
 struct LogState {
   std::mutex FLogLock;
-  LogFile FLogFile;
+  platform::AppendFile FLogFile{"log file"};
 };
 
 // Made on first use, so no log line can run before it exists.
@@ -83,20 +23,10 @@ LogState& Log() {
   return state;
 }
 
-// Writes and flushes standard output; stdio keeps the order with anything else that used it.
-void WriteStandardOutput(std::string_view bytes) {
-  std::clearerr(stdout);
-  errno = 0;
-  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (std::fflush(stdout) == EOF || written != bytes.size()) {
-    Fail("Cannot write standard output", errno == 0 ? EIO : errno, "stdout");
-  }
-}
-
 // Appends one finished line (with its newline), opening the file first when it is closed.
 // Under FLogLock.
 void WriteLog(std::string_view line) {
-  LogFile& file = Log().FLogFile;
+  platform::AppendFile& file = Log().FLogFile;
   if (!file.IsOpen()) {
     file.Open(Core().FAppPath + kLogFileName);
   }
@@ -138,7 +68,7 @@ void LogLine(std::string_view text, bool https, bool error) {
   line += text;
   line += '\n';
   std::lock_guard lock(Log().FLogLock);
-  WriteStandardOutput(line);
+  platform::WriteStandardOutput(line);
   if (core.FConfLog) {
     WriteLog(line);
   }
@@ -162,7 +92,7 @@ void CloseLog() {
 
 void WriteConsoleRaw(std::string_view bytes) {
   std::lock_guard lock(Log().FLogLock);
-  WriteStandardOutput(bytes);
+  platform::WriteStandardOutput(bytes);
 }
 
 std::string CleanMessage(std::string_view message) {

@@ -125,11 +125,13 @@ class RefusingPort:
 
 # ---- Origins.
 
-class EchoServer:
-    """A TCP server on a loopback address that sends back whatever each client sends."""
+class TcpOrigin:
+    """A TCP server on a loopback address that runs `serve(client)` for each client on a
+    thread of its own and closes the client after it; `accepted` counts the clients."""
 
-    def __init__(self, host="127.0.0.1", port=0):
+    def __init__(self, serve, host="127.0.0.1", port=0):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._serve = serve
         self._sock = socket.socket(family, socket.SOCK_STREAM)
         self._sock.bind((host, port))
         self._sock.listen(64)
@@ -149,16 +151,11 @@ class EchoServer:
             with self._lock:
                 self.accepted += 1
                 self._clients.append(client)
-            threading.Thread(target=self._echo, args=(client,), daemon=True).start()
+            threading.Thread(target=self._run, args=(client,), daemon=True).start()
 
-    @staticmethod
-    def _echo(client):
+    def _run(self, client):
         try:
-            while True:
-                data = client.recv(65536)
-                if not data:
-                    break
-                client.sendall(data)
+            self._serve(client)
         except OSError:
             pass
         finally:
@@ -177,6 +174,21 @@ class EchoServer:
                     client.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
+
+
+def _echo(client):
+    while True:
+        data = client.recv(65536)
+        if not data:
+            return
+        client.sendall(data)
+
+
+class EchoServer(TcpOrigin):
+    """A TCP server on a loopback address that sends back whatever each client sends."""
+
+    def __init__(self, host="127.0.0.1", port=0):
+        super().__init__(_echo, host, port)
 
 
 class _OriginHandler(http.server.BaseHTTPRequestHandler):
@@ -358,3 +370,30 @@ class ProxyTestCase(WendlockTestCase):
         """Stops the run with SIGTERM; asserts exit code 0 and an empty standard error."""
         self.assertEqual(run.stop(), 0, "exit code; output %r" % run.output())
         self.assertEqual(run.stderr(), b"", "standard error")
+
+    def stopped_with_open_clients(self, run, clients, last_lines):
+        """`clients` are open connections through the run's items to an echo target, whose
+        sockets this closes. Checks that each relays, stops the run cleanly while they are
+        open, and asserts that each saw its close, that no Disconnected or Exception line
+        came for them, and that the run's output ends with `last_lines` (the Stopped lines,
+        without their stamps)."""
+        try:
+            for sock in clients:
+                sock.sendall(b"alive")
+                self.assertEqual(recv_exact(sock, 5), b"alive", "the connection relays")
+            texts = [client_text(sock) for sock in clients]
+            self.assertTrue(run.wait_until(
+                lambda out: out.count(b"] Connected: ") == len(clients)), run.output())
+            self.stopped_cleanly(run)
+            for sock in clients:
+                self.assertTrue(sees_close(sock, timeout=5), "the stop closed the client")
+        finally:
+            for sock in clients:
+                sock.close()
+        output = run.output()
+        for who in texts:
+            self.assertNotIn(b"Disconnected: " + who, output, "no Disconnected line")
+        self.assertNotIn(b"Exception", output, "no Exception line")
+        tail = output.rstrip(b"\n").split(b"\n")[-len(last_lines):]
+        self.assertEqual([entry.split(b"] ", 1)[1] for entry in tail], last_lines,
+                         "the Stopped lines come last")

@@ -6,63 +6,31 @@ the SOCKS item's Disconnected line comes when the tunnel ends."""
 import shutil
 import socket
 import subprocess
-import threading
 
-from proxy_e2e import ESTABLISHED, IO_TIMEOUT, ProxyTestCase, connect, recv_exact, socks5_open
+from proxy_e2e import (ESTABLISHED, IO_TIMEOUT, ProxyTestCase, TcpOrigin, connect, recv_exact,
+                       socks5_open)
 from wendlock_e2e import main
 
 SOCAT = shutil.which("socat")
 
 
-class AnswerAfterEndServer:
-    """A TCP target that reads its client's request until the end of stream, then answers
-    b"answer to " + request and closes."""
-
-    def __init__(self):
-        self._sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.port = self._sock.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                client, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(client,), daemon=True).start()
-
-    @staticmethod
-    def _answer(client):
-        client.settimeout(IO_TIMEOUT)
-        request = b""
-        try:
-            while True:
-                data = client.recv(65536)
-                if not data:
-                    break
-                request += data
-            client.sendall(b"answer to " + request)
-        except OSError:
-            pass
-        finally:
-            client.close()
-
-    def close(self):
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._sock.close()
-        self._thread.join(timeout=10)
+def answer_after_end(client):
+    """A target's part: reads the request until the end of stream, then answers
+    b"answer to " + request."""
+    client.settimeout(IO_TIMEOUT)
+    request = b""
+    while True:
+        data = client.recv(65536)
+        if not data:
+            break
+        request += data
+    client.sendall(b"answer to " + request)
 
 
 class HalfCloseTest(ProxyTestCase):
     def setUp(self):
         super().setUp()
-        self.target = AnswerAfterEndServer()
+        self.target = TcpOrigin(answer_after_end)
         self.addCleanup(self.target.close)
         self.socks_port = self.add_proxy("s", "socks")
         self.http_port = self.add_proxy("h", "https")

@@ -7,7 +7,7 @@ import socket
 import subprocess
 
 from mapper_e2e import GRACEFUL, SOCAT, MapperTestCase, free_port_both, refuses_tcp
-from proxy_e2e import CURL, ORIGIN_BODY, client_env, client_text, connect, recv_exact, sees_close
+from proxy_e2e import CURL, ORIGIN_BODY, client_env, connect, recv_exact, sees_close
 from wendlock_e2e import main
 
 
@@ -149,25 +149,7 @@ class MapperRunTest(MapperTestCase):
         udp_port = self.add_mapper("b", echo.port, prot="both")
         run = self.start_mappers("a", "b")
         clients = [connect(port) for _ in range(3)] + [connect(udp_port)]
-        try:
-            for sock in clients:
-                sock.sendall(b"alive")
-                self.assertEqual(recv_exact(sock, 5), b"alive", "the mapping relays")
-            texts = [client_text(sock) for sock in clients]
-            self.assertTrue(run.wait_until(lambda out: out.count(b"] Connected: ") == 4))
-            self.stopped_cleanly(run)
-            for sock in clients:
-                self.assertTrue(sees_close(sock, timeout=5), "the stop closed the client")
-        finally:
-            for sock in clients:
-                sock.close()
-        output = run.output()
-        for who in texts:
-            self.assertNotIn(b"Disconnected: " + who, output, "no Disconnected line")
-        self.assertNotIn(b"Exception", output, "no Exception line")
-        tail = output.rstrip(b"\n").split(b"\n")[-2:]
-        self.assertEqual([entry.split(b"] ", 1)[1] for entry in tail],
-                         [b"[a] Stopped", b"[b] Stopped"], "the Stopped lines come last")
+        self.stopped_with_open_clients(run, clients, [b"[a] Stopped", b"[b] Stopped"])
 
     def test_a_udp_port_already_taken_leaves_neither_side_listening(self):
         echo = self.echo_server()

@@ -74,16 +74,21 @@ class TlsTargetTest(MapperTestCase):
         self.assertTrue(server.wait_for(b"ACCEPT"), server.output())
         return server
 
-    def test_a_self_signed_target_is_accepted_and_relays_both_ways(self):
-        server = self.s_server()
-        port = self.add_mapper("t", server.port, "-secure", "tls12", prot="tcp")
+    def mapped_answer(self, secure, request, *server_options):
+        """Maps "t" with -secure `secure` to an s_server run with `server_options`, sends
+        `request` through it and reads as many bytes back; returns the server, the run and the
+        answer, with the client closed."""
+        server = self.s_server(*server_options)
+        port = self.add_mapper("t", server.port, "-secure", secure, prot="tcp")
         run = self.start_mappers("t")
-        sock = connect(port)
-        try:
-            sock.sendall(b"hello target\n")
-            self.assertEqual(recv_exact(sock, 13), b"tegrat olleh\n", "the target's answer")
-        finally:
-            sock.close()
+        with connect(port) as sock:
+            sock.sendall(request)
+            answer = recv_exact(sock, len(request))
+        return server, run, answer
+
+    def test_a_self_signed_target_is_accepted_and_relays_both_ways(self):
+        server, run, answer = self.mapped_answer("tls12", b"hello target\n")
+        self.assertEqual(answer, b"tegrat olleh\n", "the target's answer")
         self.assertTrue(server.wait_for(b"CONNECTION ESTABLISHED"))
         self.assertNotIn(b"Exception: ", run.output().split(b"Disconnected")[0],
                          "no failure before the close")
@@ -111,15 +116,8 @@ class TlsTargetTest(MapperTestCase):
         self.stopped_cleanly(run)
 
     def test_a_target_that_demands_a_certificate_receives_the_processs_own(self):
-        server = self.s_server("-Verify", "1")
-        port = self.add_mapper("t", server.port, "-secure", "tls13", prot="tcp")
-        run = self.start_mappers("t")
-        sock = connect(port)
-        try:
-            sock.sendall(b"abc\n")
-            self.assertEqual(recv_exact(sock, 4), b"cba\n", "the handshake succeeded")
-        finally:
-            sock.close()
+        server, run, answer = self.mapped_answer("tls13", b"abc\n", "-Verify", "1")
+        self.assertEqual(answer, b"cba\n", "the handshake succeeded")
         subject = subprocess.run([OPENSSL, "x509", "-in", self.path("WendlockTarn.crt"),
                                   "-noout", "-subject"], capture_output=True, check=True,
                                  env=client_env(), timeout=IO_TIMEOUT).stdout.strip()

@@ -5,8 +5,7 @@ statistics title counts open, total and denied connections."""
 
 import socket
 
-from proxy_e2e import (ESTABLISHED, ProxyTestCase, client_text, connect, recv_exact, sees_close,
-                       socks5_open)
+from proxy_e2e import ESTABLISHED, ProxyTestCase, connect, recv_exact, sees_close, socks5_open
 from wendlock_e2e import main
 
 
@@ -28,27 +27,7 @@ class ShutdownWithOpenTunnelsTest(ProxyTestCase):
             sock.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\n\r\n" % echo.port)
             self.assertEqual(recv_exact(sock, len(ESTABLISHED)), ESTABLISHED)
             tunnels.append(sock)
-        try:
-            for sock in tunnels:
-                sock.sendall(b"alive")
-                self.assertEqual(recv_exact(sock, 5), b"alive", "the tunnel relays")
-            clients = [client_text(sock) for sock in tunnels]
-            self.assertTrue(run.wait_until(
-                lambda out: out.count(b"] Connected: ") == len(tunnels)), run.output())
-            self.stopped_cleanly(run)
-            for sock in tunnels:
-                self.assertTrue(sees_close(sock, timeout=5), "the stop closed the client")
-        finally:
-            for sock in tunnels:
-                sock.close()
-
-        output = run.output()
-        for who in clients:
-            self.assertNotIn(b"Disconnected: " + who, output, "no Disconnected line")
-        self.assertNotIn(b"Exception", output, "no Exception line")
-        tail = output.rstrip(b"\n").split(b"\n")[-2:]
-        self.assertEqual([entry.split(b"] ", 1)[1] for entry in tail],
-                         [b"[s] Stopped", b"[h] Stopped"], "the Stopped lines come last")
+        self.stopped_with_open_clients(run, tunnels, [b"[s] Stopped", b"[h] Stopped"])
 
 
 class PortInUseTest(ProxyTestCase):

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/errors.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -19,19 +20,13 @@ using wendlock::platform::WriteFileAtomically;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-atomic-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   [[nodiscard]] std::size_t EntryCount() const {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(FDir),
                                                   std::filesystem::directory_iterator()));
   }
 
-  std::filesystem::path FDir;
+  wendlock::test::TempDirectory FTemp{"atomic"};
+  const std::filesystem::path& FDir = FTemp.Path();
 };
 
 std::string ReadAll(const std::filesystem::path& path) {

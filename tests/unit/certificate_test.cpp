@@ -22,6 +22,7 @@
 #include "core/maker.h"
 #include "platform/errors.h"
 #include "platform/openssl_ptr.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -95,16 +96,10 @@ void WriteTestCertificate(const std::filesystem::path& cert_path,
 class MakeCertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-cert-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
     FSavedAppPath = Core().FAppPath;
     Core().FAppPath = FDir.string() + "/";
   }
-  void TearDown() override {
-    Core().FAppPath = FSavedAppPath;
-    std::filesystem::remove_all(FDir);
-  }
+  void TearDown() override { Core().FAppPath = FSavedAppPath; }
 
   [[nodiscard]] std::filesystem::path CertPath() const { return FDir / "WendlockTarn.crt"; }
   [[nodiscard]] std::filesystem::path KeyPath() const { return FDir / "WendlockTarn.key"; }
@@ -134,7 +129,8 @@ class MakeCertTest : public ::testing::Test {
     return "";
   }
 
-  std::filesystem::path FDir;
+  wendlock::test::TempDirectory FTemp{"cert"};
+  const std::filesystem::path& FDir = FTemp.Path();
   std::string FSavedAppPath;
 };
 

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "platform/errors.h"
+#include "temp_directory.h"
 
 namespace {
 
@@ -20,14 +21,8 @@ using wendlock::platform::EInOutError;
 
 class DirectoryLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-lock-XXXXXX");
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
-  std::string FDir;
+  wendlock::test::TempDirectory FTemp{"lock"};
+  const std::string FDir = FTemp.Path().string();
 };
 
 TEST_F(DirectoryLockTest, AHeldLockKeepsOthersOutUntilTheWaitRunsOut) {

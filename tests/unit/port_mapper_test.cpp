@@ -19,8 +19,7 @@
 #include "app/app_globals.h"
 #include "core/certificate.h"
 #include "core/globals.h"
-#include "core_items_fixture.h"
-#include "log_capture.h"
+#include "item_fixture.h"
 #include "net_test_support.h"
 #include "platform/connection.h"
 #include "platform/errors.h"
@@ -35,8 +34,8 @@ namespace {
 
 using platform::Connection;
 using platform::SocketAddress;
-using test::Eventually;
 using test::EventRecorder;
+using test::Eventually;
 using test::kTestTimeout;
 using test::Loopback;
 using test::RawClient;
@@ -80,7 +79,9 @@ class UdpSender final {
   explicit UdpSender(const Loopback& loopback)
       : FSocket({loopback.FIp, 0, loopback.FFamily},
                 platform::Socket::OpenBound({loopback.FIp, 0, loopback.FFamily}, SOCK_DGRAM)) {}
-  void Send(std::string_view data, const SocketAddress& to) const { FSocket.SendTo(Bytes(data), to); }
+  void Send(std::string_view data, const SocketAddress& to) const {
+    FSocket.SendTo(Bytes(data), to);
+  }
   [[nodiscard]] std::string Text() const { return FSocket.LocalAddress().Text(); }
 
  private:
@@ -105,13 +106,11 @@ platform::Socket UdpHolderOfATcpFreePort(const Loopback& loopback) {
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item named "m" on the loopback address of the
 // parameter with a port of the system's choosing, TCP and UDP.
-class PortMapperThreaded : public core::CoreItemsTest,
+class PortMapperThreaded : public test::ThreadedItemTest<TPortMapper>,
                            public testing::WithParamInterface<Loopback> {
  protected:
   void SetUp() override {
-    CoreItemsTest::SetUp();
-    core::Core().FConfHTTPS = true;
-    core::Core().FConfError = true;
+    ThreadedItemTest::SetUp();
     FItem.FName.Set("m");
     FItem.FOwnHost.Set(GetParam().FIp);
     FItem.FOwnPort.Set(0);
@@ -119,15 +118,6 @@ class PortMapperThreaded : public core::CoreItemsTest,
     FItem.FBuffer.Set(64);
     FItem.FIsTCP.Set(true);
     FItem.FIsUDP.Set(true);
-  }
-
-  void TearDown() override {
-    FItem.DoStop();
-    const std::string output = FLog.Stop();
-    if (HasFailure()) {
-      std::fwrite(output.data(), 1, output.size(), stdout);
-    }
-    CoreItemsTest::TearDown();
   }
 
   void MapTo(const SocketAddress& target) {
@@ -147,16 +137,9 @@ class PortMapperThreaded : public core::CoreItemsTest,
   [[nodiscard]] bool WaitForLines(std::size_t count) const {
     return Eventually([&] { return ItemLines().size() >= count; });
   }
-  // Waits until the item has no connection thread left, so every line has been written.
-  [[nodiscard]] bool WaitUntilIdle() const {
-    return Eventually([&] { return FItem.FCounters.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
-  }
   [[nodiscard]] static std::string Text(const RawClient& client) {
     return client.LocalAddress().Text();
   }
-
-  test::LogCapture FLog;
-  TPortMapper FItem;
 };
 
 // ---- Life cycle.
@@ -171,11 +154,7 @@ TEST_P(PortMapperThreaded, StartsBothSidesOnOnePortOnceAndStopsWithItsCountersRe
   EXPECT_EQ(FItem.UdpAddress().Port(), port) << "TCP and UDP share the port";
   EXPECT_TRUE(FItem.DoStart()) << "a second start answers true";
   EXPECT_EQ(FItem.TcpAddress().Port(), port) << "and binds nothing new";
-  FItem.FCounters.FOnTot.Set(3);
-  FItem.FCounters.FDropTot.Set(2);
-  FItem.FCounters.FTrafNow.Set(7);
-  FItem.FCounters.FTrafTot.Set(9);
-  FItem.FDeny.Set("127.0.0.1:5");
+  GiveCountersValues();
   FItem.DoStop();
   EXPECT_EQ(ItemLines(), (std::vector<std::string>{"[m] Started", "[m] Stopped"}));
   const core::ItemCounters& counters = FItem.FCounters;
@@ -261,8 +240,7 @@ TEST_P(PortMapperThreaded, ATakenUdpPortLeavesNeitherSideListening) {
   FItem.FMapHost.Set(GetParam().FIp);
   FItem.FMapPort.Set(9);
   EXPECT_FALSE(FItem.DoStart());
-  EXPECT_EQ(ItemLines(),
-            std::vector<std::string>{"[m] Listening failed: Address already in use"});
+  EXPECT_EQ(ItemLines(), std::vector<std::string>{"[m] Listening failed: Address already in use"});
   EXPECT_FALSE(FItem.FRunning.Get());
   EXPECT_THROW(RawClient(SocketAddress::FromText(GetParam().FIp, port, GetParam().FFamily)),
                std::exception)
@@ -299,7 +277,8 @@ TEST_P(PortMapperThreaded, LogsAndCountsATcpConnectionAndOnlyTheClientsBytes) {
                              "[m] Started", "[m] Connected: " + text, "[m] Disconnected: " + text,
                              "[m] Exception: Connection Closed Gracefully."}));
   EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1);
-  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 1'000'000) << "bytes towards the client are not counted";
+  EXPECT_EQ(FItem.FCounters.FTrafTot.Get(), 1'000'000)
+      << "bytes towards the client are not counted";
   EXPECT_EQ(FItem.FCounters.FTrafNow.Get(), 1'000'000);
   EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 0);
 }
@@ -314,10 +293,9 @@ TEST_P(PortMapperThreaded, LogsARefusingTargetTwiceAroundTheDisconnect) {
   ASSERT_TRUE(WaitUntilIdle());
   ASSERT_TRUE(WaitForLines(5));
   EXPECT_EQ(ItemLines(),
-            (std::vector<std::string>{"[m] Started", "[m] Connected: " + text,
-                                      "[m] Exception: Connection refused",
-                                      "[m] Disconnected: " + text,
-                                      "[m] Exception: Connection refused"}));
+            (std::vector<std::string>{
+                "[m] Started", "[m] Connected: " + text, "[m] Exception: Connection refused",
+                "[m] Disconnected: " + text, "[m] Exception: Connection refused"}));
   EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 1);
   EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 0);
 }
@@ -359,9 +337,9 @@ TEST_P(PortMapperAccess, RefusesADeniedClientWithoutTouchingTheTarget) {
   const std::string two = Text(*second);
   // Each refused connection ended while FDeny still named it: no Disconnected or Exception
   // line.
-  EXPECT_EQ(ItemLines(), (std::vector<std::string>{"[m] Started", "[m] Denied: " + one,
-                                                   "[m] Connected: " + one, "[m] Denied: " + two,
-                                                   "[m] Connected: " + two}));
+  EXPECT_EQ(ItemLines(),
+            (std::vector<std::string>{"[m] Started", "[m] Denied: " + one, "[m] Connected: " + one,
+                                      "[m] Denied: " + two, "[m] Connected: " + two}));
   EXPECT_EQ(FItem.FCounters.FOnTot.Get(), 2);
   EXPECT_EQ(FItem.FCounters.FDropTot.Get(), 2);
   EXPECT_EQ(FItem.FCounters.FOnNow.Get(), 0);

@@ -14,9 +14,8 @@
 
 #include "core/globals.h"
 #include "core/password_hash.h"
-#include "core_items_fixture.h"
 #include "core_runtime_fixture.h"
-#include "log_capture.h"
+#include "item_fixture.h"
 #include "net_test_support.h"
 #include "platform/base64.h"
 #include "platform/connection.h"
@@ -33,19 +32,17 @@ using test::SocksCredentials;
 
 using platform::SocketAddress;
 using test::Eventually;
-using test::LogCapture;
 using test::kTestTimeout;
+using test::LogCapture;
 using test::RawClient;
 
 // The core's lists and settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
 // choosing. Clients connect from 127.0.0.1, so the access rules apply to them.
-class ProxyItemThreaded : public core::CoreItemsTest {
+class ProxyItemThreaded : public test::ThreadedItemTest<TProxyServer> {
  protected:
   void SetUp() override {
-    CoreItemsTest::SetUp();
-    core::Core().FConfHTTPS = true;
-    core::Core().FConfError = true;
+    ThreadedItemTest::SetUp();
     FItem.FName.Set("p");
     FItem.FHost.Set("127.0.0.2");
     FItem.FPort.Set(0);
@@ -53,16 +50,6 @@ class ProxyItemThreaded : public core::CoreItemsTest {
     FItem.FBuffer.Set(64);
     FItem.FIsFive.Set(true);
     FItem.FIsFour.Set(true);
-  }
-
-  void TearDown() override {
-    FItem.DoStop();
-    // A failure's report went into the capture with the log lines; both are shown then.
-    const std::string output = FLog.Stop();
-    if (HasFailure()) {
-      std::fwrite(output.data(), 1, output.size(), stdout);
-    }
-    CoreItemsTest::TearDown();
   }
 
   void StartItem() {
@@ -73,12 +60,6 @@ class ProxyItemThreaded : public core::CoreItemsTest {
     FItem.FUser.Set(user);
     FItem.FPass.Set(core::MakePasswordHash(password));
   }
-  // Waits until the item has no connection thread left, so every line of its connections
-  // has been written.
-  [[nodiscard]] bool WaitUntilIdle() const {
-    return Eventually(
-        [&] { return FItem.FCounters.FOnNow.Get() == 0 && FItem.ConnectionCount() == 0; });
-  }
   [[nodiscard]] std::string Client(const RawClient& client) const {
     return client.LocalAddress().Text();
   }
@@ -86,8 +67,6 @@ class ProxyItemThreaded : public core::CoreItemsTest {
   [[nodiscard]] std::uint16_t ClosedPort() const { return FRefusing.Port(); }
 
   test::RefusingPort FRefusing{test::kLoopbacks[0]};
-  LogCapture FLog;
-  TProxyServer FItem;
   SocketAddress FAddress;
 };
 
@@ -103,11 +82,7 @@ TEST_F(ProxyItemThreaded, StartsOnceAndStopsWithItsCountersReset) {
     StartItem();
     EXPECT_TRUE(FItem.DoStart()) << "a second start answers true";
     EXPECT_EQ(FItem.BoundAddress().Port(), FAddress.Port()) << "and binds nothing new";
-    FItem.FCounters.FOnTot.Set(3);
-    FItem.FCounters.FDropTot.Set(2);
-    FItem.FCounters.FTrafNow.Set(7);
-    FItem.FCounters.FTrafTot.Set(9);
-    FItem.FDeny.Set("127.0.0.1:5");
+    GiveCountersValues();
     FItem.DoStop();
     EXPECT_FALSE(FItem.FRunning.Get());
     EXPECT_EQ(FItem.FCounters.FOnTot.Get() + FItem.FCounters.FDropTot.Get() +
