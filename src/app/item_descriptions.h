@@ -219,7 +219,7 @@ namespace description_checks {
 // The row of `key`, or the number of rows when there is none. Rows are compared by index, not
 // by address: the sanitizers' builds cannot compare addresses while compiling.
 template <typename T>
-consteval std::size_t RowNamed(const KindDescription<T>& kind, std::string_view key) {
+constexpr std::size_t RowNamed(const KindDescription<T>& kind, std::string_view key) {
   for (std::size_t row = 0; row < kind.fields.size(); ++row) {
     if (kind.fields[row].key == key) {
       return row;
@@ -229,7 +229,7 @@ consteval std::size_t RowNamed(const KindDescription<T>& kind, std::string_view 
 }
 
 template <typename T>
-consteval bool HoldsItsForm(const Field<T>& field) {
+constexpr bool HoldsItsForm(const Field<T>& field) {
   const bool text = field.text != nullptr;
   const bool number = field.number != nullptr;
   const bool flag = field.flag != nullptr;
@@ -252,7 +252,7 @@ consteval bool HoldsItsForm(const Field<T>& field) {
 
 // Every "{...}" of the listing names a field or, with a choice, "prot".
 template <typename T>
-consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
+constexpr bool ListsOnlyItsFields(const KindDescription<T>& kind) {
   const std::string_view listing = kind.listing;
   for (std::size_t open = listing.find('{'); open != std::string_view::npos;
        open = listing.find('{', open + 1)) {
@@ -269,7 +269,7 @@ consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
 }
 
 template <typename T>
-consteval bool IsSound(const KindDescription<T>& kind) {
+constexpr bool IsSound(const KindDescription<T>& kind) {
   for (std::size_t i = 0; i < kind.fields.size(); ++i) {
     const Field<T>& field = kind.fields[i];
     if (!HoldsItsForm(field) || RowNamed(kind, field.key) != i || field.key == "Type") {
