@@ -12,6 +12,9 @@
 
 namespace wendlock::core {
 
+// The tables keep one row per field, each a line or two, so a reader can compare the kinds.
+// clang-format off
+
 // ---- Rows that several kinds share. Proxy servers and port mappers keep them in
 // core/server_item_fields.h; domain resolvers and access restrictions have a wait or enable
 // flag of the same meaning.
@@ -172,6 +175,8 @@ inline constexpr KindDescription<TAccessRestriction> kAccessKind{
     .conflict_keys = {"OwnHost", "OwnPort", "RemHost", "RemPort"},
 };
 
+// clang-format on
+
 // ---- By kind
 
 // Calls `visit` with the description of `kind`; every instance must return the same type.
@@ -216,18 +221,6 @@ void ForEachServingKind(Visit&& visit) {
 
 namespace description_checks {
 
-// The row of `key`, or the number of rows when there is none. Rows are compared by index, not
-// by address: the sanitizers' builds cannot compare addresses while compiling.
-template <typename T>
-constexpr std::size_t RowNamed(const KindDescription<T>& kind, std::string_view key) {
-  for (std::size_t row = 0; row < kind.fields.size(); ++row) {
-    if (kind.fields[row].key == key) {
-      return row;
-    }
-  }
-  return kind.fields.size();
-}
-
 template <typename T>
 constexpr bool HoldsItsForm(const Field<T>& field) {
   const bool text = field.text != nullptr;
@@ -245,7 +238,8 @@ constexpr bool HoldsItsForm(const Field<T>& field) {
     case Form::kLevel:
       return number && !text && !flag && field.domain == nullptr;
     case Form::kFlag:
-      return flag && !text && !number && field.domain == nullptr && field.on.empty() == field.off.empty();
+      return flag && !text && !number && field.domain == nullptr &&
+             field.on.empty() == field.off.empty();
   }
   return false;
 }
@@ -261,7 +255,7 @@ constexpr bool ListsOnlyItsFields(const KindDescription<T>& kind) {
       return false;
     }
     const std::string_view key = listing.substr(open + 1, close - open - 1);
-    if (key == "prot" ? kind.choice.empty() : RowNamed(kind, key) == kind.fields.size()) {
+    if (key == kChoicePlaceholder ? kind.choice.empty() : RowOf(kind, key) == kind.fields.size()) {
       return false;
     }
   }
@@ -272,7 +266,7 @@ template <typename T>
 constexpr bool IsSound(const KindDescription<T>& kind) {
   for (std::size_t i = 0; i < kind.fields.size(); ++i) {
     const Field<T>& field = kind.fields[i];
-    if (!HoldsItsForm(field) || RowNamed(kind, field.key) != i || field.key == "Type") {
+    if (!HoldsItsForm(field) || RowOf(kind, field.key) != i || field.key == "Type") {
       return false;
     }
     // A flag without an option must be one the -prot word sets.
@@ -285,7 +279,7 @@ constexpr bool IsSound(const KindDescription<T>& kind) {
       if (key.empty()) {
         continue;
       }
-      const std::size_t row = RowNamed(kind, key);
+      const std::size_t row = RowOf(kind, key);
       if (row == kind.fields.size() || kind.fields[row].form != Form::kFlag ||
           kind.fields[row].option) {
         return false;
@@ -293,7 +287,7 @@ constexpr bool IsSound(const KindDescription<T>& kind) {
     }
   }
   for (std::string_view key : kind.conflict_keys) {
-    if (!key.empty() && RowNamed(kind, key) == kind.fields.size()) {
+    if (!key.empty() && RowOf(kind, key) == kind.fields.size()) {
       return false;
     }
   }

@@ -3,7 +3,6 @@
 // access decisions make on listener and UDP threads while the lists stand still.
 #include "app/item_lists.h"
 
-#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -39,19 +38,13 @@ namespace {
 }
 
 template <typename T>
-[[nodiscard]] const Field<T>& FieldNamed(const KindDescription<T>& kind, std::string_view key) {
-  return *std::find_if(kind.fields.begin(), kind.fields.end(),
-                       [key](const Field<T>& field) { return field.key == key; });
-}
-
-template <typename T>
 [[nodiscard]] std::string HostOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
-  return (item.*FieldNamed(kind, kind.conflict_keys[at]).text).Get();
+  return (item.*kind.fields[RowOf(kind, kind.conflict_keys[at])].text).Get();
 }
 
 template <typename T>
 [[nodiscard]] std::int32_t PortOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
-  return (item.*FieldNamed(kind, kind.conflict_keys[at]).number).Get();
+  return (item.*kind.fields[RowOf(kind, kind.conflict_keys[at])].number).Get();
 }
 
 // Whether the stored `item` takes what the probe asks for, by the conflict test of its kind,
