@@ -222,7 +222,7 @@ void ForEachServingKind(Visit&& visit) {
 namespace description_checks {
 
 template <typename T>
-consteval bool HoldsItsForm(const Field<T>& field) {
+constexpr bool HoldsItsForm(const Field<T>& field) {
   const bool text = field.text != nullptr;
   const bool number = field.number != nullptr;
   const bool flag = field.flag != nullptr;
@@ -246,7 +246,7 @@ consteval bool HoldsItsForm(const Field<T>& field) {
 
 // Every "{...}" of the listing names a field or, with a choice, "prot".
 template <typename T>
-consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
+constexpr bool ListsOnlyItsFields(const KindDescription<T>& kind) {
   const std::string_view listing = kind.listing;
   for (std::size_t open = listing.find('{'); open != std::string_view::npos;
        open = listing.find('{', open + 1)) {
@@ -263,7 +263,7 @@ consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
 }
 
 template <typename T>
-consteval bool IsSound(const KindDescription<T>& kind) {
+constexpr bool IsSound(const KindDescription<T>& kind) {
   for (std::size_t i = 0; i < kind.fields.size(); ++i) {
     const Field<T>& field = kind.fields[i];
     if (!HoldsItsForm(field) || RowOf(kind, field.key) != i || field.key == "Type") {
