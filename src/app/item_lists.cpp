@@ -3,7 +3,6 @@
 // access decisions make on listener and UDP threads while the lists stand still.
 #include "app/item_lists.h"
 
-#include <array>
 #include <optional>
 
 #include "app/item_descriptions.h"
@@ -15,20 +14,6 @@
 
 namespace wendlock::core {
 namespace {
-
-// The own kind first, then the others in list order.
-[[nodiscard]] std::array<ItemKind, 4> ScanOrder(ItemKind own) {
-  constexpr std::array<ItemKind, 4> kListOrder{ItemKind::kProxy, ItemKind::kMapper,
-                                               ItemKind::kDomain, ItemKind::kAccess};
-  std::array<ItemKind, 4> order{own};
-  std::size_t next = 1;
-  for (const ItemKind kind : kListOrder) {
-    if (kind != own) {
-      order[next++] = kind;
-    }
-  }
-  return order;
-}
 
 // Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
 // second item onto a taken port and then drop it at the next load of the saved file.
@@ -114,17 +99,19 @@ std::int32_t GetAccessRestriction(std::string_view name) {
 
 bool HasConflict(const ConflictProbe& probe) {
   const std::string lower_name = platform::LowerCase(probe.name);
-  const Conflict probe_test =
-      WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
-  for (const ItemKind scanned : ScanOrder(probe.kind)) {
-    const bool found = WithKind(scanned, [&](const auto& kind) {
-      return ScanList(kind, probe, probe_test, lower_name);
-    });
-    if (found) {
-      return true;
-    }
+  const Conflict probe_test = WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
+  const auto scan = [&](const auto& kind) { return ScanList(kind, probe, probe_test, lower_name); };
+  // The own kind first, then the others in list order.
+  if (WithKind(probe.kind, scan)) {
+    return true;
   }
-  return false;
+  bool found = false;
+  ForEachKind([&](const auto& kind) {
+    if (!found && kind.texts.kind != probe.kind) {
+      found = scan(kind);
+    }
+  });
+  return found;
 }
 
 bool PassesNameTests(ItemKind kind, std::string_view name) {
