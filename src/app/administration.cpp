@@ -13,9 +13,18 @@ ItemTexts ProxyTexts(Text name, Text host, Text port, Text five, Text four, Text
                      Text pass, Text secure, Text enable, Text queue, Text limit, Text buffer,
                      Text wait) {
   return TextsByKey(ItemKind::kProxy, name,
-                    {{"Host", host}, {"Port", port}, {"Five", five}, {"Four", four},
-                     {"HTTP", http}, {"User", user}, {"Pass", pass}, {"Secure", secure},
-                     {"Enable", enable}, {"Queue", queue}, {"Limit", limit}, {"Buffer", buffer},
+                    {{"Host", host},
+                     {"Port", port},
+                     {"Five", five},
+                     {"Four", four},
+                     {"HTTP", http},
+                     {"User", user},
+                     {"Pass", pass},
+                     {"Secure", secure},
+                     {"Enable", enable},
+                     {"Queue", queue},
+                     {"Limit", limit},
+                     {"Buffer", buffer},
                      {"Wait", wait}});
 }
 
@@ -23,9 +32,17 @@ ItemTexts MapperTexts(Text name, Text own_host, Text own_port, Text rem_host, Te
                       Text tcp, Text udp, Text secure, Text enable, Text queue, Text limit,
                       Text buffer, Text wait) {
   return TextsByKey(ItemKind::kMapper, name,
-                    {{"OwnHost", own_host}, {"OwnPort", own_port}, {"MapHost", rem_host},
-                     {"MapPort", rem_port}, {"TCP", tcp}, {"UDP", udp}, {"Secure", secure},
-                     {"Enable", enable}, {"Queue", queue}, {"Limit", limit}, {"Buffer", buffer},
+                    {{"OwnHost", own_host},
+                     {"OwnPort", own_port},
+                     {"MapHost", rem_host},
+                     {"MapPort", rem_port},
+                     {"TCP", tcp},
+                     {"UDP", udp},
+                     {"Secure", secure},
+                     {"Enable", enable},
+                     {"Queue", queue},
+                     {"Limit", limit},
+                     {"Buffer", buffer},
                      {"Wait", wait}});
 }
 
@@ -36,15 +53,19 @@ ItemTexts DomainTexts(Text name, Text four, Text enable, Text wait) {
 ItemTexts AccessTexts(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port,
                       Text enable, Text allow) {
   return TextsByKey(ItemKind::kAccess, name,
-                    {{"OwnHost", own_host}, {"OwnPort", own_port}, {"RemHost", rem_host},
-                     {"RemPort", rem_port}, {"Enable", enable}, {"Allow", allow}});
+                    {{"OwnHost", own_host},
+                     {"OwnPort", own_port},
+                     {"RemHost", rem_host},
+                     {"RemPort", rem_port},
+                     {"Enable", enable},
+                     {"Allow", allow}});
 }
 
 }  // namespace
 
 bool CheckProxyServer(Text name, Text host, Text port) {
-  return CheckItem(ItemKind::kProxy, TextsByKey(ItemKind::kProxy, name,
-                                                {{"Host", host}, {"Port", port}}));
+  return CheckItem(ItemKind::kProxy,
+                   TextsByKey(ItemKind::kProxy, name, {{"Host", host}, {"Port", port}}));
 }
 
 std::int32_t NewProxyServer(Text name, Text host, Text port, Text five, Text four, Text http,
@@ -65,10 +86,11 @@ bool EditProxyServer(Text old_name, Text new_name, Text host, Text port, Text fi
 std::string ShowProxyServer(Text name) { return ShowItem(ItemKind::kProxy, name); }
 
 bool CheckPortMapper(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port) {
-  return CheckItem(ItemKind::kMapper,
-                   TextsByKey(ItemKind::kMapper, name,
-                              {{"OwnHost", own_host}, {"OwnPort", own_port},
-                               {"MapHost", rem_host}, {"MapPort", rem_port}}));
+  return CheckItem(ItemKind::kMapper, TextsByKey(ItemKind::kMapper, name,
+                                                 {{"OwnHost", own_host},
+                                                  {"OwnPort", own_port},
+                                                  {"MapHost", rem_host},
+                                                  {"MapPort", rem_port}}));
 }
 
 std::int32_t NewPortMapper(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port,
@@ -102,12 +124,12 @@ bool EditDomainResolver(Text old_name, Text new_name, Text four, Text enable, Te
 
 std::string ShowDomainResolver(Text name) { return ShowItem(ItemKind::kDomain, name); }
 
-bool CheckAccessRestriction(Text name, Text own_host, Text own_port, Text rem_host,
-                            Text rem_port) {
-  return CheckItem(ItemKind::kAccess,
-                   TextsByKey(ItemKind::kAccess, name,
-                              {{"OwnHost", own_host}, {"OwnPort", own_port},
-                               {"RemHost", rem_host}, {"RemPort", rem_port}}));
+bool CheckAccessRestriction(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port) {
+  return CheckItem(ItemKind::kAccess, TextsByKey(ItemKind::kAccess, name,
+                                                 {{"OwnHost", own_host},
+                                                  {"OwnPort", own_port},
+                                                  {"RemHost", rem_host},
+                                                  {"RemPort", rem_port}}));
 }
 
 std::int32_t NewAccessRestriction(Text name, Text own_host, Text own_port, Text rem_host,

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "app/item_lists.h"
 #include "app/app_globals.h"
+#include "app/item_lists.h"
 #include "platform/value_holders.h"
 
 namespace wendlock::core {
@@ -99,6 +100,9 @@ struct Field {
   std::string_view domain_key{};
 };
 
+// The listing's placeholder for the word of the choice.
+inline constexpr std::string_view kChoicePlaceholder = "prot";
+
 // One word of -prot: the word, its text in the listing (placeholder "{prot}") and the flags it
 // turns on; the choice's other flags it turns off. An unknown word turns all of them off.
 struct ChoiceWord {
@@ -139,5 +143,18 @@ struct KindDescription {
   // mappers tell an address from a resolver's name by that test.
   bool domain_names = false;
 };
+
+// The row of the field `key`, or the number of rows when the kind has none. Rows are found by
+// index, not by address, so the compile-time checks of the descriptions can use it in the
+// sanitizers' builds too, which cannot compare addresses while compiling.
+template <typename T>
+constexpr std::size_t RowOf(const KindDescription<T>& kind, std::string_view key) {
+  for (std::size_t row = 0; row < kind.fields.size(); ++row) {
+    if (kind.fields[row].key == key) {
+      return row;
+    }
+  }
+  return kind.fields.size();
+}
 
 }  // namespace wendlock::core

@@ -12,6 +12,9 @@
 
 namespace wendlock::core {
 
+// The tables keep one row per field, each a line or two, so a reader can compare the kinds.
+// clang-format off
+
 // ---- Rows that several kinds share. Proxy servers and port mappers keep them in
 // core/server_item_fields.h; domain resolvers and access restrictions have a wait or enable
 // flag of the same meaning.
@@ -172,6 +175,8 @@ inline constexpr KindDescription<TAccessRestriction> kAccessKind{
     .conflict_keys = {"OwnHost", "OwnPort", "RemHost", "RemPort"},
 };
 
+// clang-format on
+
 // ---- By kind
 
 // Calls `visit` with the description of `kind`; every instance must return the same type.
@@ -216,20 +221,8 @@ void ForEachServingKind(Visit&& visit) {
 
 namespace description_checks {
 
-// The row of `key`, or the number of rows when there is none. Rows are compared by index, not
-// by address: the sanitizers' builds cannot compare addresses while compiling.
 template <typename T>
-consteval std::size_t RowNamed(const KindDescription<T>& kind, std::string_view key) {
-  for (std::size_t row = 0; row < kind.fields.size(); ++row) {
-    if (kind.fields[row].key == key) {
-      return row;
-    }
-  }
-  return kind.fields.size();
-}
-
-template <typename T>
-consteval bool HoldsItsForm(const Field<T>& field) {
+constexpr bool HoldsItsForm(const Field<T>& field) {
   const bool text = field.text != nullptr;
   const bool number = field.number != nullptr;
   const bool flag = field.flag != nullptr;
@@ -245,14 +238,15 @@ consteval bool HoldsItsForm(const Field<T>& field) {
     case Form::kLevel:
       return number && !text && !flag && field.domain == nullptr;
     case Form::kFlag:
-      return flag && !text && !number && field.domain == nullptr && field.on.empty() == field.off.empty();
+      return flag && !text && !number && field.domain == nullptr &&
+             field.on.empty() == field.off.empty();
   }
   return false;
 }
 
 // Every "{...}" of the listing names a field or, with a choice, "prot".
 template <typename T>
-consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
+constexpr bool ListsOnlyItsFields(const KindDescription<T>& kind) {
   const std::string_view listing = kind.listing;
   for (std::size_t open = listing.find('{'); open != std::string_view::npos;
        open = listing.find('{', open + 1)) {
@@ -261,7 +255,7 @@ consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
       return false;
     }
     const std::string_view key = listing.substr(open + 1, close - open - 1);
-    if (key == "prot" ? kind.choice.empty() : RowNamed(kind, key) == kind.fields.size()) {
+    if (key == kChoicePlaceholder ? kind.choice.empty() : RowOf(kind, key) == kind.fields.size()) {
       return false;
     }
   }
@@ -269,10 +263,10 @@ consteval bool ListsOnlyItsFields(const KindDescription<T>& kind) {
 }
 
 template <typename T>
-consteval bool IsSound(const KindDescription<T>& kind) {
+constexpr bool IsSound(const KindDescription<T>& kind) {
   for (std::size_t i = 0; i < kind.fields.size(); ++i) {
     const Field<T>& field = kind.fields[i];
-    if (!HoldsItsForm(field) || RowNamed(kind, field.key) != i || field.key == "Type") {
+    if (!HoldsItsForm(field) || RowOf(kind, field.key) != i || field.key == "Type") {
       return false;
     }
     // A flag without an option must be one the -prot word sets.
@@ -285,7 +279,7 @@ consteval bool IsSound(const KindDescription<T>& kind) {
       if (key.empty()) {
         continue;
       }
-      const std::size_t row = RowNamed(kind, key);
+      const std::size_t row = RowOf(kind, key);
       if (row == kind.fields.size() || kind.fields[row].form != Form::kFlag ||
           kind.fields[row].option) {
         return false;
@@ -293,7 +287,7 @@ consteval bool IsSound(const KindDescription<T>& kind) {
     }
   }
   for (std::string_view key : kind.conflict_keys) {
-    if (!key.empty() && RowNamed(kind, key) == kind.fields.size()) {
+    if (!key.empty() && RowOf(kind, key) == kind.fields.size()) {
       return false;
     }
   }

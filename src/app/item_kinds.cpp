@@ -27,9 +27,8 @@ const KindTexts* FindKind(std::string_view type_word) {
 }
 
 std::int32_t FindItem(ItemKind kind, std::string_view name) {
-  return WithKind(kind, [name](const auto& description) {
-    return IndexOfName(description.list(), name);
-  });
+  return WithKind(
+      kind, [name](const auto& description) { return IndexOfName(description.list(), name); });
 }
 
 std::vector<std::string> ItemNames(ItemKind kind) {

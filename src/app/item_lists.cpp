@@ -3,8 +3,6 @@
 // access decisions make on listener and UDP threads while the lists stand still.
 #include "app/item_lists.h"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 
 #include "app/item_descriptions.h"
@@ -17,20 +15,6 @@
 namespace wendlock::core {
 namespace {
 
-// The own kind first, then the others in list order.
-[[nodiscard]] std::array<ItemKind, 4> ScanOrder(ItemKind own) {
-  constexpr std::array<ItemKind, 4> kListOrder{ItemKind::kProxy, ItemKind::kMapper,
-                                               ItemKind::kDomain, ItemKind::kAccess};
-  std::array<ItemKind, 4> order{own};
-  std::size_t next = 1;
-  for (const ItemKind kind : kListOrder) {
-    if (kind != own) {
-      order[next++] = kind;
-    }
-  }
-  return order;
-}
-
 // Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
 // second item onto a taken port and then drop it at the next load of the saved file.
 [[nodiscard]] bool SamePort(std::int32_t port, std::string_view port_text) {
@@ -39,19 +23,13 @@ namespace {
 }
 
 template <typename T>
-[[nodiscard]] const Field<T>& FieldNamed(const KindDescription<T>& kind, std::string_view key) {
-  return *std::find_if(kind.fields.begin(), kind.fields.end(),
-                       [key](const Field<T>& field) { return field.key == key; });
-}
-
-template <typename T>
 [[nodiscard]] std::string HostOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
-  return (item.*FieldNamed(kind, kind.conflict_keys[at]).text).Get();
+  return (item.*kind.fields[RowOf(kind, kind.conflict_keys[at])].text).Get();
 }
 
 template <typename T>
 [[nodiscard]] std::int32_t PortOf(const KindDescription<T>& kind, const T& item, std::size_t at) {
-  return (item.*FieldNamed(kind, kind.conflict_keys[at]).number).Get();
+  return (item.*kind.fields[RowOf(kind, kind.conflict_keys[at])].number).Get();
 }
 
 // Whether the stored `item` takes what the probe asks for, by the conflict test of its kind,
@@ -121,17 +99,19 @@ std::int32_t GetAccessRestriction(std::string_view name) {
 
 bool HasConflict(const ConflictProbe& probe) {
   const std::string lower_name = platform::LowerCase(probe.name);
-  const Conflict probe_test =
-      WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
-  for (const ItemKind scanned : ScanOrder(probe.kind)) {
-    const bool found = WithKind(scanned, [&](const auto& kind) {
-      return ScanList(kind, probe, probe_test, lower_name);
-    });
-    if (found) {
-      return true;
-    }
+  const Conflict probe_test = WithKind(probe.kind, [](const auto& kind) { return kind.conflict; });
+  const auto scan = [&](const auto& kind) { return ScanList(kind, probe, probe_test, lower_name); };
+  // The own kind first, then the others in list order.
+  if (WithKind(probe.kind, scan)) {
+    return true;
   }
-  return false;
+  bool found = false;
+  ForEachKind([&](const auto& kind) {
+    if (!found && kind.texts.kind != probe.kind) {
+      found = scan(kind);
+    }
+  });
+  return found;
 }
 
 bool PassesNameTests(ItemKind kind, std::string_view name) {

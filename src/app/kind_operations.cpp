@@ -18,19 +18,8 @@ namespace {
 constexpr std::array<std::string_view, 5> kSecureWords{"none", "tls10", "tls11", "tls12", "tls13"};
 // The listing shows only whether a password is set, never the stored hash.
 constexpr std::string_view kPasswordMask = "********";
-constexpr std::string_view kChoicePlaceholder = "prot";
 
 std::string Flag(bool value) { return value ? "1" : "0"; }
-
-template <typename T>
-std::size_t RowOf(const KindDescription<T>& kind, std::string_view key) {
-  for (std::size_t row = 0; row < kind.fields.size(); ++row) {
-    if (kind.fields[row].key == key) {
-      return row;
-    }
-  }
-  return kind.fields.size();
-}
 
 const std::string& ValueAt(const ItemTexts& texts, std::size_t row) {
   static const std::string kEmpty;
@@ -328,9 +317,8 @@ std::string Show(const KindDescription<T>& kind, std::string_view name) {
 // ---- Settings
 
 template <typename T>
-void WriteSections(
-    const KindDescription<T>& kind,
-    const std::function<void(const std::string&, std::span<const KeyLine>)>& write) {
+void WriteSections(const KindDescription<T>& kind,
+                   const std::function<void(const std::string&, std::span<const KeyLine>)>& write) {
   std::vector<KeyLine> keys;
   for (const auto& slot : kind.list()) {
     if (!slot) {
@@ -435,9 +423,8 @@ ItemTexts Arguments(const KindDescription<T>& kind, const OptionTexts& options) 
 }  // namespace
 
 const KindTexts& TextsOf(ItemKind kind) {
-  return WithKind(kind, [](const auto& description) -> const KindTexts& {
-    return description.texts;
-  });
+  return WithKind(kind,
+                  [](const auto& description) -> const KindTexts& { return description.texts; });
 }
 
 ItemTexts TextsByKey(ItemKind kind, std::string_view name,

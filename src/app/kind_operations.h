@@ -59,10 +59,10 @@ void ForEachItemSection(
     const std::function<void(const std::string& name, std::span<const KeyLine> keys)>& write);
 // The kind whose "Type" value is exactly `type`, or nullptr.
 [[nodiscard]] const KindTexts* FindSectionType(std::string_view type);
-// The texts of an item section named `name` (blanked as the save writes it); `find` gives a
-// key's value (caseless, the first line) or nullptr. Nothing when a required key is absent.
-// Values are blanked as the save writes them, hosts and resolver names lower-cased; the
-// password is taken as written.
+// The texts of an item section whose name, already blanked as the save writes it, is `name`;
+// `find` gives a key's value (caseless, the first line) or nullptr. Nothing when a required key
+// is absent. Values are blanked as the save writes them, hosts and resolver names lower-cased;
+// the password is taken as written.
 [[nodiscard]] std::optional<ItemTexts> SectionTexts(
     ItemKind kind, const std::string& name,
     const std::function<const std::string*(std::string_view key)>& find);
