@@ -147,8 +147,12 @@ class Connection final {
   // waiting as Write does and telling the write notification each part. Returns the count
   // moved, which is short of `count` only when the socket refuses splice: the rest stays in
   // the pipe. Throws what Write throws. Raises SIGPIPE on a peer that is gone, as a plain
-  // write(2) would: the caller blocks or ignores it.
-  std::size_t SpliceToSocket(int pipe_out, std::size_t count);
+  // write(2) would: the caller blocks or ignores it. With `more_follows` the system may hold
+  // back a last part smaller than a segment until the next move (MSG_MORE): only for a caller
+  // whose next move comes at once.
+  std::size_t SpliceToSocket(int pipe_out, std::size_t count, bool more_follows = false);
+  // Bytes the socket holds that no read has taken yet; 0 under TLS or when it cannot tell.
+  [[nodiscard]] std::size_t QueuedSocketInput() const;
 
   // ---- Writes. Each sends everything or throws; a peer that does not read blocks the write
   // until the deadline or a shutdown.

@@ -1,6 +1,7 @@
 // Connection's zero-copy moves: splice(2) between its plain socket and a pipe of the relay.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -79,11 +80,12 @@ std::optional<std::size_t> Connection::SpliceFromSocket(int pipe_in, std::size_t
   ThrowSocketError(errno);
 }
 
-std::size_t Connection::SpliceToSocket(int pipe_out, std::size_t count) {
+std::size_t Connection::SpliceToSocket(int pipe_out, std::size_t count, bool more_follows) {
+  const unsigned flags = more_follows ? kSpliceFlags | SPLICE_F_MORE : kSpliceFlags;
   std::size_t done = 0;
   while (done < count) {
     const ssize_t moved = RetryInterrupted([&] {
-      return ::splice(pipe_out, nullptr, FSocket.Descriptor(), nullptr, count - done, kSpliceFlags);
+      return ::splice(pipe_out, nullptr, FSocket.Descriptor(), nullptr, count - done, flags);
     });
     if (moved > 0) {
       done += static_cast<std::size_t>(moved);
@@ -104,6 +106,14 @@ std::size_t Connection::SpliceToSocket(int pipe_out, std::size_t count) {
     }
   }
   return done;
+}
+
+std::size_t Connection::QueuedSocketInput() const {
+  int queued = 0;
+  if (FTls != nullptr || ::ioctl(FSocket.Descriptor(), FIONREAD, &queued) != 0 || queued < 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace wendlock::platform

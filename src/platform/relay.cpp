@@ -157,8 +157,13 @@ std::optional<Moved> MoveSpliced(Direction& direction, RelayState& state, bool r
   if (*taken == 0) {
     return direction.FFrom.HasInputEnded() ? Moved::kEnded : Moved::kNothing;
   }
+  // A full chunk with more queued behind it is spliced on in the next pass, without a wait
+  // first (ReadsOnAtOnce): the writing socket may keep a tail smaller than a segment for it,
+  // instead of sending every chunk as a full segment and a runt.
+  const bool more_follows = *taken == limit && direction.FFrom.QueuedSocketInput() > 0;
   const bool delivered = WriteOn(receiver_ended, [&] {
-    const std::size_t sent = direction.FTo.SpliceToSocket(direction.FPipe->Out(), *taken);
+    const std::size_t sent =
+        direction.FTo.SpliceToSocket(direction.FPipe->Out(), *taken, more_follows);
     if (sent < *taken) {
       // The writing socket refuses splice: the rest goes through the buffer, and so does
       // everything after it.
