@@ -5,7 +5,7 @@
 
 #include "app/kind_operations.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool EditAccessRestriction(Text old_name, Text name, Text own_host, Text own_por
 
 std::string ShowAccessRestriction(Text name) { return ShowItem(ItemKind::kAccess, name); }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app
