@@ -21,19 +21,19 @@ void TPortMapper::PortMapperCreate(platform::ServerContext& context) {
 }
 
 void TPortMapper::PortMapperConnect(platform::ServerContext& context) {
-  context.Client().SetReceiveIntercept(FStatTCP);
+  context.Client().SetReceiveCount(FStatTCP);
   FCounters.FOnNow.Increment();
   FCounters.FOnTot.Increment();
   core::LogLine(LinePrefix() + "Connected: " + context.ClientText(), false, false);
 }
 
-void TPortMapper::PortMapperTCPRead(std::span<const std::uint8_t> bytes) {
-  FCounters.AddTraffic(static_cast<std::int64_t>(bytes.size()));
+void TPortMapper::PortMapperTCPRead(std::size_t count) {
+  FCounters.AddTraffic(static_cast<std::int64_t>(count));
 }
 
 void TPortMapper::PortMapperDisconnect(platform::ServerContext& context) {
   // Whether the item runs or not: the client connection must not keep counting.
-  context.Client().SetReceiveIntercept(nullptr);
+  context.Client().SetReceiveCount(nullptr);
   // A stopping item neither counts nor logs; DoStop resets the counters after every thread.
   if (!FRunning.Get()) {
     return;

@@ -37,7 +37,7 @@ ResolverLookup gFindResolver;
 void SetResolverLookup(ResolverLookup lookup) { gFindResolver = std::move(lookup); }
 
 TPortMapper::TPortMapper() {
-  FStatTCP = [this](std::span<const std::uint8_t> bytes) { PortMapperTCPRead(bytes); };
+  FStatTCP = [this](std::size_t count) { PortMapperTCPRead(count); };
   FSockTCP.SetOnContextCreated(
       [this](platform::ServerContext& context) { PortMapperCreate(context); });
   FSockTCP.SetOnConnect([this](platform::ServerContext& context) { PortMapperConnect(context); });

@@ -91,7 +91,7 @@ class TPortMapper final : public core::ServerItemFields {
   // PortMapperUDPRead on the UDP thread, the others on the connections' own threads.
   void PortMapperCreate(platform::ServerContext& context);
   void PortMapperConnect(platform::ServerContext& context);
-  void PortMapperTCPRead(std::span<const std::uint8_t> bytes);
+  void PortMapperTCPRead(std::size_t count);
   void PortMapperDisconnect(platform::ServerContext& context);
   void PortMapperException(platform::ServerContext& context, const std::exception& failure);
   void PortMapperUDPRead(platform::UdpBinding& binding, std::span<const std::uint8_t> data,
@@ -100,8 +100,8 @@ class TPortMapper final : public core::ServerItemFields {
   [[nodiscard]] std::string LinePrefix() const;
 
   // Counts the bytes of every TCP client; attached to each client connection while it is
-  // open.
-  platform::ReceiveIntercept FStatTCP;
+  // open. It needs only each block's size, so the relay can splice the client's bytes.
+  platform::ReceiveCount FStatTCP;
   // Where datagrams go, set by DoStart before the UDP side listens and read only by the UDP
   // thread while it runs; no value when FMapHost is no literal of its family.
   std::optional<platform::SocketAddress> FUdpTarget;

@@ -56,9 +56,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     if (result.FCount > 0) {
       FAwaitsAnswer = false;
       FInput.Commit(result.FCount);
-      if (FOnReceive) {
-        FOnReceive(room.first(result.FCount));
-      }
+      TellReceived(room.first(result.FCount));
       return Received::kBytes;
     }
     if (result.FWait == StreamWait::kClosed) {
@@ -71,6 +69,15 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     if (PollOne(FSocket.Descriptor(), PollEventsFor(result.FWait), deadline) == 0) {
       return Received::kTimedOut;
     }
+  }
+}
+
+void Connection::TellReceived(std::span<const std::uint8_t> bytes) {
+  if (FOnReceive) {
+    FOnReceive(bytes);
+  }
+  if (FOnReceiveCount) {
+    FOnReceiveCount(bytes.size());
   }
 }
 
@@ -233,9 +240,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   const StreamResult result = FStream->ReadSome(out);
   FReadWantsWrite = result.FWait == StreamWait::kWritable;
   if (result.FCount > 0) {
-    if (FOnReceive) {
-      FOnReceive(out.first(result.FCount));
-    }
+    TellReceived(out.first(result.FCount));
     return result.FCount;
   }
   if (result.FWait == StreamWait::kClosed) {

@@ -37,6 +37,9 @@ inline constexpr std::size_t kLingerBytes = std::size_t{1} << 20;
 // Sees every block of bytes as it enters the input buffer (after TLS decryption), before any
 // reader; it must not change them. Connection thread.
 using ReceiveIntercept = std::function<void(std::span<const std::uint8_t> bytes)>;
+// Told the size of every block received, spliced blocks included, for a caller that only
+// counts: unlike a receive intercept it lets a relay splice. Connection thread.
+using ReceiveCount = std::function<void(std::size_t count)>;
 // Told the number of bytes of every successful send (a long write reports in parts).
 // Connection thread.
 using WriteNotification = std::function<void(std::size_t count)>;
@@ -115,6 +118,10 @@ class Connection final {
   // caller reads straight into its own buffer (ReadSomeNow) with nothing pending, so an idle
   // connection or tunnel holds no input block. For memory accounting and tests.
   [[nodiscard]] std::size_t InputBufferCapacity() const { return FInput.Capacity(); }
+  // Gives the input block back when nothing is pending, for a caller that takes this
+  // connection's bytes past the buffer from now on (a spliced relay); a later read makes a
+  // new one.
+  void ReleaseInputBlock() { FInput.ReleaseIfEmpty(); }
   // The bytes of the input buffer, not consumed.
   [[nodiscard]] std::span<const std::uint8_t> PeekInput() const { return FInput.Data(); }
   // Throws EConnClosedGracefully when the peer closed (or the socket was shut down here) and
@@ -128,12 +135,13 @@ class Connection final {
   // as ended. Throws ESocketError for a network failure.
   [[nodiscard]] SocketInput PeekSocketInput();
   // True when bytes may leave this connection's socket by splice: plain, nothing pending here
-  // and no receive intercept, which must see every byte.
+  // and no receive intercept, which must see every byte (a receive count may be set).
   [[nodiscard]] bool CanSpliceFrom() const;
   // Moves up to `count` bytes from the socket into the pipe whose write end is `pipe_in`,
   // without waiting (the pipe must have room). Returns the count; 0 when nothing is there now
   // or the input has ended (HasInputEnded); no value, with nothing moved, when the socket
-  // refuses splice. Throws ESocketError for a network failure, as a read does.
+  // refuses splice. The receive count is told what moved. Throws ESocketError for a network
+  // failure, as a read does.
   [[nodiscard]] std::optional<std::size_t> SpliceFromSocket(int pipe_in, std::size_t count);
   // Moves `count` bytes that wait in the pipe whose read end is `pipe_out` to the socket,
   // waiting as Write does and telling the write notification each part. Returns the count
@@ -196,12 +204,15 @@ class Connection final {
   // Bytes per receive; values below 1 count as 1.
   void SetReceiveChunk(std::size_t bytes) { FReceiveChunk = bytes > 0 ? bytes : 1; }
   void SetReceiveIntercept(ReceiveIntercept intercept) { FOnReceive = std::move(intercept); }
+  void SetReceiveCount(ReceiveCount count) { FOnReceiveCount = std::move(count); }
   void SetWriteNotification(WriteNotification notification) { FOnWrite = std::move(notification); }
 
  private:
   enum class Received { kBytes, kNothing, kClosed, kTimedOut };
 
   [[nodiscard]] Received ReceiveChunk(bool wait, Deadline deadline);
+  // Tells the receive intercept and the receive count about bytes just received.
+  void TellReceived(std::span<const std::uint8_t> bytes);
   // True once no more input can come from the socket (closed here, or the group's reads shut
   // down) and TLS holds no decrypted bytes.
   [[nodiscard]] bool IsInputShutDown() const;
@@ -224,6 +235,7 @@ class Connection final {
   // answer polls before it tries the socket.
   bool FAwaitsAnswer = false;
   ReceiveIntercept FOnReceive;
+  ReceiveCount FOnReceiveCount;
   WriteNotification FOnWrite;
 };
 

@@ -61,6 +61,9 @@ std::optional<std::size_t> Connection::SpliceFromSocket(int pipe_in, std::size_t
   });
   if (moved > 0) {
     FAwaitsAnswer = false;
+    if (FOnReceiveCount) {
+      FOnReceiveCount(static_cast<std::size_t>(moved));
+    }
     return static_cast<std::size_t>(moved);
   }
   if (moved == 0) {

@@ -11,6 +11,7 @@
 
 #include "platform/errors.h"
 #include "platform/splice_pipe.h"
+#include "platform/thread.h"
 
 namespace wendlock::platform {
 namespace {
@@ -19,6 +20,20 @@ namespace {
 // most likely there; after this many such passes the relay waits (or looks) on both sockets
 // again, so a stream that never pauses cannot starve the other direction.
 constexpr int kPassesWithoutWait = 8;
+
+// How long a relay waits with nothing to move before it counts as settled (see Relay).
+constexpr std::chrono::milliseconds kSettleTime{50};
+
+// The earlier of two deadlines; no value when neither has one.
+Deadline Earlier(Deadline first, Deadline second) {
+  if (!first) {
+    return second;
+  }
+  if (!second) {
+    return first;
+  }
+  return std::min(*first, *second);
+}
 
 // What one move found out about the side it read from, or the side it wrote to.
 enum class Moved { kNothing, kSome, kFullChunk, kEnded, kReceiverGone };
@@ -182,6 +197,14 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   const std::size_t down = std::max<std::size_t>(options.FChunks.FTargetToClient, 1);
   client.SetReceiveChunk(up);
   target.SetReceiveChunk(down);
+  // A side whose bytes are spliced is never read into its input buffer again: the block the
+  // handshake took goes now, not with the tunnel.
+  for (Connection* side : {&client, &target}) {
+    Connection& other = side == &client ? target : client;
+    if (side->CanSpliceFrom() && !other.IsTls()) {
+      side->ReleaseInputBlock();
+    }
+  }
   // Declared before the directions, so that their pipes close while SIGPIPE is still held.
   RelayState state(std::max(up, down));
   Direction directions[2] = {{client, target, up}, {target, client, down}};
@@ -193,6 +216,8 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   };
   // The last wait had no time limit and began with nothing to move.
   bool waited = false;
+  // A wait has lasted kSettleTime with nothing to move, and the stack below was given back.
+  bool settled = false;
   int passes_without_wait = 0;
   Clock::time_point last_move = Clock::now();
   while (true) {
@@ -249,8 +274,18 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
     const Deadline deadline = look_only   ? Deadline(Clock::now())
                               : half_open ? Deadline(last_move + options.FHalfOpenTimeout)
                                           : std::nullopt;
-    const int ready = PollDescriptors(descriptors, deadline);
+    // A tunnel that goes quiet for a while gives back, once, the stack pages its handshake
+    // and connect touched below the relay; a short connection never pays for it.
+    const Deadline settle_at = look_only || settled ? std::nullopt : DeadlineAfter(kSettleTime);
+    const int ready = PollDescriptors(descriptors, Earlier(deadline, settle_at));
     waited = !look_only;
+    if (ready == 0 && settle_at && Clock::now() >= *settle_at) {
+      settled = true;
+      ReleaseStackBelowCaller();
+      if (!deadline || Clock::now() < *deadline) {
+        continue;
+      }
+    }
     if (ready == 0 && half_open && !look_only &&
         Clock::now() >= last_move + options.FHalfOpenTimeout) {
       Direction& open = directions[0].FEnded ? directions[1] : directions[0];

@@ -2,6 +2,7 @@
 #include "platform/thread.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +16,26 @@
 namespace wendlock::platform {
 namespace {
 
+// The usable stack of a thread that Thread started (guard page excluded); zero elsewhere.
+constinit thread_local std::uintptr_t tStackLow = 0;
+constinit thread_local std::uintptr_t tStackHigh = 0;
+
+void RememberStack() noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) {
+    return;
+  }
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
+    tStackLow = reinterpret_cast<std::uintptr_t>(low);
+    tStackHigh = tStackLow + size;
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
 void* RunBody(void* argument) {
+  RememberStack();
   const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
   try {
     (*body)();
@@ -68,6 +88,22 @@ void RequestShortTimeSlice() noexcept {
   // glibc has no wrapper for sched_setattr(2); a kernel without custom slices ignores the value
   // or refuses, and either leaves the thread as it was.
   static_cast<void>(::syscall(SYS_sched_setattr, 0, &attributes, 0U));
+}
+
+// Room left below this function's frame for its own call into the system.
+constexpr std::uintptr_t kReleaseMargin = 512;
+
+void ReleaseStackBelowCaller() noexcept {
+  // The frame itself, not a local: a sanitizer may keep locals on a stack of its own.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (here <= tStackLow + kReleaseMargin || here > tStackHigh) {
+    return;
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t end = (here - kReleaseMargin) & ~(page - 1);
+  if (end > tStackLow) {
+    static_cast<void>(::madvise(reinterpret_cast<void*>(tStackLow), end - tStackLow, MADV_DONTNEED));
+  }
 }
 
 Thread::Thread(Thread&& other) noexcept

@@ -33,6 +33,12 @@ inline constexpr std::size_t kConnectionStackSize = 128 * 1024;
 // support it.
 void RequestShortTimeSlice() noexcept;
 
+// Gives the pages of the calling thread's stack below the caller's frame back to the system,
+// for a thread that settles into a long wait after a deeper path (a relay after its
+// handshake): a page the thread touches again comes back, zeroed, when it does. Nothing on a
+// thread that Thread did not start. Costs a system call; call it once per settling.
+void ReleaseStackBelowCaller() noexcept;
+
 // A running or finished thread that must be joined. Move-only; the destructor joins a thread
 // that is still joinable, so no thread outlives its owner. Start, Join and the destructor
 // belong to the owner's thread (or to one thread the owner hands the object to).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "platform/one_connection_listener.h"
 #include "platform/relay.h"
 #include "platform/tcp_client.h"
+#include "platform/thread.h"
 
 namespace wendlock::platform {
 namespace {
@@ -121,24 +123,30 @@ std::uint64_t ThreadCpuMilliseconds(clockid_t clock) {
 }
 
 // 100 MiB each way at once arrive byte for byte, and the counts the items rely on stay exact:
-// every byte written to the client is told to its write notification, and a client with a
-// receive intercept has every byte it sends seen by the intercept (that direction then moves
-// through the buffer).
+// every byte written to the client is told to its write notification, and every byte a client
+// sends is seen by its receive intercept (that direction then moves through the buffer) or told
+// to its receive count (spliced).
 TEST(RelaySplice, CarriesAHundredMebibytesEachWayExactlyAndCountsThem) {
   constexpr std::size_t kSize = 100 << 20;
   const std::vector<std::uint8_t> up = Pattern(kSize, 1);
   const std::vector<std::uint8_t> down = Pattern(kSize, 2);
-  for (const bool intercept : {false, true}) {
-    SCOPED_TRACE(intercept ? "client with a receive intercept" : "plain on both sides");
+  enum class Hook { kNone, kIntercept, kCount };
+  for (const Hook hook : {Hook::kNone, Hook::kIntercept, Hook::kCount}) {
+    SCOPED_TRACE(hook == Hook::kNone        ? "plain on both sides"
+                 : hook == Hook::kIntercept ? "client with a receive intercept"
+                                            : "client with a receive count");
     TcpRelayEnds ends;
     ends.FClientPeer.SetDeadline(DeadlineAfter(std::chrono::seconds(60)));
     ends.FTargetPeer.SetDeadline(DeadlineAfter(std::chrono::seconds(60)));
     std::atomic<std::uint64_t> written_to_client{0};
     std::atomic<std::uint64_t> seen_from_client{0};
     ends.FClient.SetWriteNotification([&](std::size_t count) { written_to_client += count; });
-    if (intercept) {
+    if (hook == Hook::kIntercept) {
       ends.FClient.SetReceiveIntercept(
           [&](std::span<const std::uint8_t> bytes) { seen_from_client += bytes.size(); });
+    }
+    if (hook == Hook::kCount) {
+      ends.FClient.SetReceiveCount([&](std::size_t count) { seen_from_client += count; });
     }
     auto relay = std::async(std::launch::async, [&] {
       return Relay(ends.FClient, ends.FTarget, RelayChunks{32768, 65536});
@@ -155,15 +163,17 @@ TEST(RelaySplice, CarriesAHundredMebibytesEachWayExactlyAndCountsThem) {
     EXPECT_TRUE(SameBytes(up, at_target));
     EXPECT_TRUE(SameBytes(down, at_client));
     EXPECT_EQ(written_to_client, kSize);
-    EXPECT_EQ(seen_from_client, intercept ? kSize : 0);
+    EXPECT_EQ(seen_from_client, hook == Hook::kNone ? 0 : kSize);
   }
 }
 
-// An idle tunnel holds no pipe; a direction gets its pipe with its first bytes, and the pipes
-// go when the relay ends.
+// An idle tunnel holds no pipe; a direction gets its pipe with its first bytes, also when its
+// client's bytes are counted, and the pipes go when the relay ends.
 TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   const int before = CountPipes();
   TcpRelayEnds ends;
+  std::size_t counted = 0;
+  ends.FClient.SetReceiveCount([&](std::size_t count) { counted += count; });
   auto relay =
       std::async(std::launch::async, [&] { return Relay(ends.FClient, ends.FTarget, 4096); });
   EXPECT_FALSE(ends.FTargetPeer.WaitForData(milliseconds(100)));
@@ -178,6 +188,84 @@ TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   ends.FTargetPeer.Close();
   relay.get();
   EXPECT_EQ(CountPipes(), before);
+  EXPECT_EQ(counted, 2U);
+}
+
+// The usable stack of the calling thread.
+std::span<std::uint8_t> OwnStack() {
+  pthread_attr_t attributes;
+  pthread_getattr_np(pthread_self(), &attributes);
+  void* low = nullptr;
+  std::size_t size = 0;
+  pthread_attr_getstack(&attributes, &low, &size);
+  pthread_attr_destroy(&attributes);
+  return {static_cast<std::uint8_t*>(low), size};
+}
+
+std::size_t ResidentPages(std::span<std::uint8_t> range) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(range.size() / page);
+  if (::mincore(range.data(), resident.size() * page, resident.data()) != 0) {
+    return 0;
+  }
+  std::size_t count = 0;
+  for (const unsigned char state : resident) {
+    count += state & 1;
+  }
+  return count;
+}
+
+// Shuts both relay ends down when it goes.
+struct ShutdownOnExit {
+  TcpRelayEnds& FEnds;
+  ~ShutdownOnExit() {
+    FEnds.FClient.Group().ShutdownAll();
+    FEnds.FTarget.Group().ShutdownAll();
+  }
+};
+
+// Writes `depth` bytes of stack, as a deep handshake would.
+[[gnu::noinline]] void TouchStack(std::size_t depth) {
+  auto* block = static_cast<volatile std::uint8_t*>(__builtin_alloca(depth));
+  for (std::size_t i = 0; i < depth; i += 512) {
+    block[i] = 1;
+  }
+}
+
+// An idle tunnel kept the input block its handshake had taken, and the stack pages the
+// handshake had touched, for as long as it lived. A spliced relay gives up the block at once
+// and, once it has waited a while with nothing to move, the stack below itself; bytes that
+// come later still move.
+TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
+  TcpRelayEnds ends;
+  ends.FClientPeer.Write("hi");
+  EXPECT_EQ(ends.FClient.ReadText(2), "hi");
+  ASSERT_GT(ends.FClient.InputBufferCapacity(), 0U);
+  std::promise<std::span<std::uint8_t>> lower_half;
+  Thread relay = Thread::Start(
+      [&] {
+        // The top of the stack holds the thread's own data (a sanitizer's is large): measure
+        // from here down.
+        const std::span<std::uint8_t> stack = OwnStack();
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::size_t below = here - reinterpret_cast<std::uintptr_t>(stack.data());
+        TouchStack(below * 3 / 4);
+        lower_half.set_value(stack.first(below / 2));
+        Relay(ends.FClient, ends.FTarget, 65536);
+      },
+      kConnectionStackSize);
+  // Ends the relay before the thread is joined, also when an assertion leaves early.
+  const ShutdownOnExit stop{ends};
+  const std::span<std::uint8_t> deep = lower_half.get_future().get();
+  EXPECT_GT(ResidentPages(deep), 0U) << "touched before the relay";
+  EXPECT_TRUE(test::Eventually([&] { return ResidentPages(deep) == 0; })) << "given back";
+  ends.FTargetPeer.SetDeadline(DeadlineAfter(test::kTestTimeout));
+  ends.FClientPeer.Write("up");
+  EXPECT_EQ(ends.FTargetPeer.ReadText(2), "up");
+  ends.FClientPeer.Close();
+  ends.FTargetPeer.Close();
+  relay.Join();
+  EXPECT_EQ(ends.FClient.InputBufferCapacity(), 0U);
 }
 
 // What a side sent right before it closed reaches the other side in full.
