@@ -23,10 +23,10 @@
 
 namespace {
 
-using wendlock::core::FindSwitch;
-using wendlock::core::SwitchValue;
+using wendlock::app::FindSwitch;
+using wendlock::app::SwitchValue;
 using wendlock::fuzz::Require;
-namespace core = wendlock::core;
+namespace app = wendlock::app;
 namespace platform = wendlock::platform;
 
 constexpr std::array<std::string_view, 24> kSwitches = {
@@ -73,10 +73,10 @@ void CheckOptions() {
   const std::string port = Option("port");
   const std::string remhost = LowerOption("remhost");
   const std::string remport = Option("remport");
-  static_cast<void>(core::CheckProxyServer(name, host, port));
-  static_cast<void>(core::CheckPortMapper(name, host, port, remhost, remport));
-  static_cast<void>(core::CheckDomainResolver(platform::LowerCase(name)));
-  static_cast<void>(core::CheckAccessRestriction(name, host, port, remhost, remport));
+  static_cast<void>(app::CheckProxyServer(name, host, port));
+  static_cast<void>(app::CheckPortMapper(name, host, port, remhost, remport));
+  static_cast<void>(app::CheckDomainResolver(platform::LowerCase(name)));
+  static_cast<void>(app::CheckAccessRestriction(name, host, port, remhost, remport));
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  core::App().FParams = params;
+  app::App().FParams = params;
 
   for (const std::string_view name : kSwitches) {
     const SwitchValue found = FindSwitch(name);

@@ -28,6 +28,7 @@
 namespace {
 
 using wendlock::fuzz::Require;
+namespace app = wendlock::app;
 namespace core = wendlock::core;
 namespace platform = wendlock::platform;
 
@@ -46,7 +47,7 @@ void ResetMemory() {
   core::CoreGlobals& memory = core::Core();
   memory = core::CoreGlobals{};
   memory.FAppPath = WorkDirectory();
-  core::App() = core::AppGlobals{};
+  app::App() = app::AppGlobals{};
 }
 
 void WriteSettings(std::string_view content) {
@@ -61,8 +62,8 @@ void WriteSettings(std::string_view content) {
 std::string LoadAndRender(std::string_view content) {
   ResetMemory();
   WriteSettings(content);
-  core::LoadSettings();
-  std::string rendered = core::RenderSettings();
+  app::LoadSettings();
+  std::string rendered = app::RenderSettings();
   // A "Log=1" in the content opened the log file: close it, so the next input starts afresh.
   core::CloseLog();
   ::unlink((WorkDirectory() + core::kLogFileName).c_str());
@@ -75,9 +76,9 @@ bool HoldsLineEnd(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-void CheckSections(const std::vector<core::IniSection>& sections) {
+void CheckSections(const std::vector<app::IniSection>& sections) {
   std::unordered_set<std::string> names;
-  for (const core::IniSection& section : sections) {
+  for (const app::IniSection& section : sections) {
     Require(IsTrimmed(section.name) && !HoldsLineEnd(section.name));
     Require(names.insert(platform::LowerCase(section.name)).second);
     for (const auto& [key, value] : section.keys) {
@@ -88,8 +89,8 @@ void CheckSections(const std::vector<core::IniSection>& sections) {
   }
 }
 
-bool NamesClearPassword(const std::vector<core::IniSection>& sections) {
-  for (const core::IniSection& section : sections) {
+bool NamesClearPassword(const std::vector<app::IniSection>& sections) {
+  for (const app::IniSection& section : sections) {
     const std::string* pass = section.Find("Pass");
     if (pass != nullptr && !pass->empty() && !core::IsPasswordHash(*pass)) {
       return true;
@@ -99,7 +100,7 @@ bool NamesClearPassword(const std::vector<core::IniSection>& sections) {
 }
 
 std::size_t ItemCount() {
-  const core::AppGlobals& app = core::App();
+  const app::AppGlobals& app = app::App();
   return app.FProxyList.size() + app.FMapperList.size() + app.FDomainList.size() +
          app.FAccessList.size();
 }
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const std::vector<core::IniSection> sections = core::ParseIni(content);
+  const std::vector<app::IniSection> sections = app::ParseIni(content);
   CheckSections(sections);
   if (NamesClearPassword(sections)) {
     return 0;
@@ -136,11 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string first = LoadAndRender(content);
   const std::size_t items = ItemCount();
-  const std::vector<core::IniSection> written = core::ParseIni(first);
+  const std::vector<app::IniSection> written = app::ParseIni(first);
   CheckSections(written);
   // The global section and one section per item, nothing else.
   Require(written.size() == 1 + items && written.front().name == core::kProductName);
-  Require(core::RenderSettings() == first);
+  Require(app::RenderSettings() == first);
 
   const std::string second = LoadAndRender(first);
   Require(ItemCount() == items);

@@ -10,23 +10,23 @@
 #include "core/fatal_report.h"
 
 int main(int argc, char** argv) {
-  using namespace wendlock::core;
+  namespace app = wendlock::app;
   try {
-    LinkLayers();
-    App().FParams.assign(argv + 1, argv + argc);
-    InitVorn();
-    FRunning.store(true);
-    if (CheckConsole()) {
+    app::LinkLayers();
+    app::App().FParams.assign(argv + 1, argv + argc);
+    app::InitVorn();
+    app::FRunning.store(true);
+    if (app::CheckConsole()) {
       // A signal caught during the start action has already cleared FRunning; then the loop
       // does not run at all.
-      RunMainLoop();
+      app::RunMainLoop();
     } else {
-      FRunning.store(false);
+      app::FRunning.store(false);
     }
-    ResetWndIcon();
-    SaveAndClose(false);
+    app::ResetWndIcon();
+    app::SaveAndClose(false);
   } catch (...) {
-    ReportAndExit(std::current_exception());
+    wendlock::core::ReportAndExit(std::current_exception());
   }
   return 0;
 }

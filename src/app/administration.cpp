@@ -5,7 +5,7 @@
 
 #include "app/kind_operations.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 namespace {
 
@@ -64,8 +64,9 @@ ItemTexts AccessTexts(Text name, Text own_host, Text own_port, Text rem_host, Te
 }  // namespace
 
 bool CheckProxyServer(Text name, Text host, Text port) {
+  // Check reads only the fields it tests; the others stay empty.
   return CheckItem(ItemKind::kProxy,
-                   TextsByKey(ItemKind::kProxy, name, {{"Host", host}, {"Port", port}}));
+                   ProxyTexts(name, host, port, "", "", "", "", "", "", "", "", "", "", ""));
 }
 
 std::int32_t NewProxyServer(Text name, Text host, Text port, Text five, Text four, Text http,
@@ -86,11 +87,8 @@ bool EditProxyServer(Text old_name, Text new_name, Text host, Text port, Text fi
 std::string ShowProxyServer(Text name) { return ShowItem(ItemKind::kProxy, name); }
 
 bool CheckPortMapper(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port) {
-  return CheckItem(ItemKind::kMapper, TextsByKey(ItemKind::kMapper, name,
-                                                 {{"OwnHost", own_host},
-                                                  {"OwnPort", own_port},
-                                                  {"MapHost", rem_host},
-                                                  {"MapPort", rem_port}}));
+  return CheckItem(ItemKind::kMapper, MapperTexts(name, own_host, own_port, rem_host, rem_port, "",
+                                                  "", "", "", "", "", "", ""));
 }
 
 std::int32_t NewPortMapper(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port,
@@ -111,7 +109,7 @@ bool EditPortMapper(Text old_name, Text new_name, Text own_host, Text own_port, 
 std::string ShowPortMapper(Text name) { return ShowItem(ItemKind::kMapper, name); }
 
 bool CheckDomainResolver(Text name) {
-  return CheckItem(ItemKind::kDomain, TextsByKey(ItemKind::kDomain, name, {}));
+  return CheckItem(ItemKind::kDomain, DomainTexts(name, "", "", ""));
 }
 
 std::int32_t NewDomainResolver(Text name, Text four, Text enable, Text wait) {
@@ -125,11 +123,8 @@ bool EditDomainResolver(Text old_name, Text new_name, Text four, Text enable, Te
 std::string ShowDomainResolver(Text name) { return ShowItem(ItemKind::kDomain, name); }
 
 bool CheckAccessRestriction(Text name, Text own_host, Text own_port, Text rem_host, Text rem_port) {
-  return CheckItem(ItemKind::kAccess, TextsByKey(ItemKind::kAccess, name,
-                                                 {{"OwnHost", own_host},
-                                                  {"OwnPort", own_port},
-                                                  {"RemHost", rem_host},
-                                                  {"RemPort", rem_port}}));
+  return CheckItem(ItemKind::kAccess,
+                   AccessTexts(name, own_host, own_port, rem_host, rem_port, "", ""));
 }
 
 std::int32_t NewAccessRestriction(Text name, Text own_host, Text own_port, Text rem_host,
@@ -146,4 +141,4 @@ bool EditAccessRestriction(Text old_name, Text name, Text own_host, Text own_por
 
 std::string ShowAccessRestriction(Text name) { return ShowItem(ItemKind::kAccess, name); }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

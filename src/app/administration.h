@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 using Text = const std::string&;
 
@@ -42,4 +42,4 @@ bool EditAccessRestriction(Text old_name, Text name, Text own_host, Text own_por
                            Text rem_port, Text enable, Text allow);
 [[nodiscard]] std::string ShowAccessRestriction(Text name);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

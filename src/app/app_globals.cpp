@@ -1,7 +1,7 @@
 // The app layer's process-wide state: the running flag and the one AppGlobals instance.
 #include "app/app_globals.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 constinit std::atomic<bool> FRunning{false};
 
@@ -11,4 +11,4 @@ AppGlobals& App() {
   return globals;
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -13,11 +13,13 @@
 #include "proxy/proxy_server.h"
 #include "resolver/domain_resolver.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
+// The four item kinds, spelt alike in the lists and the kind descriptions.
 using TProxyServer = proxy::TProxyServer;
 using TPortMapper = mapper::TPortMapper;
 using TDomainResolver = resolver::TDomainResolver;
+using TAccessRestriction = core::TAccessRestriction;
 
 // Item lists own their items. A deleted item leaves a null slot that stays for the whole run,
 // so an index names the same item until it is deleted.
@@ -44,4 +46,4 @@ AppGlobals& App();
 // The polling loop runs while true; cleared by the signal handler.
 extern constinit std::atomic<bool> FRunning;
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

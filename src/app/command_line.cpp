@@ -20,7 +20,7 @@
 #include "platform/directory_lock.h"
 #include "platform/text.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // How long an action waits for another run of the program to finish with the settings.
@@ -90,7 +90,7 @@ void RunListAction(const std::string& type, const std::string& filter) {
     PrintHelp();
     return;
   }
-  LogLine(text, false, false);
+  core::LogLine(text, false, false);
 }
 
 // -delete: destroys the named item of the kind `type`, leaving its slot empty, and saves.
@@ -103,11 +103,11 @@ void RunDeleteAction(const std::string& type, const std::string& name) {
   const std::string key = NormalName(kind->kind, name);
   const std::int32_t index = FindItem(kind->kind, key);
   if (index < 0) {
-    LogLine("[Main] " + NotFoundText(*kind, key), false, false);
+    core::LogLine("[Main] " + NotFoundText(*kind, key), false, false);
     return;
   }
   // The description is taken while the item still exists.
-  LogLine(ItemReport(*kind, "deleted", key), false, false);
+  core::LogLine(ItemReport(*kind, "deleted", key), false, false);
   DestroyItem(kind->kind, index);
   SaveSettings();
 }
@@ -140,7 +140,7 @@ bool RunStartAction() {
   std::int32_t servers = 0;
   ForEachServingKind([&servers](const auto& kind) { servers += CountEnabled(kind.list()); });
   if (servers == 0) {
-    LogLine("[Main] No servers to start", false, false);
+    core::LogLine("[Main] No servers to start", false, false);
     return false;
   }
   // Resolvers first: their first lookup gives the port mappers that name them an address.
@@ -148,9 +148,9 @@ bool RunStartAction() {
   StartEnabled(app.FProxyList);
   StartEnabled(app.FMapperList);
   app.FItemsStarted = true;
-  SetWndTitle(std::string(kProductTitle) + " - Made by " + kMakerName);
+  SetWndTitle(std::string(kProductTitle) + " - Made by " + core::kMakerName);
   InstallSignalHandlers();
-  LogLine("[Main] Stop servers with following combination: Ctrl+C", false, false);
+  core::LogLine("[Main] Stop servers with following combination: Ctrl+C", false, false);
   return true;
 }
 
@@ -198,9 +198,9 @@ bool CheckConsole() {
   // working directory's lock for the whole of that, so two runs at once cannot each save a
   // file without the other's change. -start lets go once it has loaded.
   std::optional<platform::DirectoryLock> settings_lock =
-      platform::DirectoryLock::Acquire(Core().FAppPath, kSettingsLockWait);
+      platform::DirectoryLock::Acquire(core::Core().FAppPath, kSettingsLockWait);
   if (!settings_lock) {
-    ShowError("Settings are in use by another command, try again");
+    core::ShowError("Settings are in use by another command, try again");
     return false;
   }
   LoadSettings();
@@ -233,4 +233,4 @@ bool CheckConsole() {
   return false;
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

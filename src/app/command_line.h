@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 struct SwitchValue {
   bool found = false;
@@ -22,4 +22,4 @@ struct SwitchValue {
 // of what it calls pass through to the caller.
 [[nodiscard]] bool CheckConsole();
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -14,7 +14,7 @@
 #include "platform/date_time.h"
 #include "platform/text.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 constexpr std::array<std::string_view, 30> kHelpLines{
@@ -60,16 +60,16 @@ constexpr std::string_view kZlibVersion = "1.2.5";
 struct BooleanVariable {
   std::string_view word;
   std::string_view description;
-  bool CoreGlobals::*field;
+  bool core::CoreGlobals::*field;
   bool fallback;
 };
 
 constexpr std::array<BooleanVariable, 5> kBooleanVariables{{
-    {"log", " - Write log to file", &CoreGlobals::FConfLog, false},
-    {"error", " - Log connection exceptions", &CoreGlobals::FConfError, false},
-    {"https", " - Log HTTPS proxy requests", &CoreGlobals::FConfHTTPS, false},
-    {"update", " - Check for updates", &CoreGlobals::FConfUpdate, true},
-    {"stats", " - Show statistics in window title", &CoreGlobals::FConfStats, true},
+    {"log", " - Write log to file", &core::CoreGlobals::FConfLog, false},
+    {"error", " - Log connection exceptions", &core::CoreGlobals::FConfError, false},
+    {"https", " - Log HTTPS proxy requests", &core::CoreGlobals::FConfHTTPS, false},
+    {"update", " - Check for updates", &core::CoreGlobals::FConfUpdate, true},
+    {"stats", " - Show statistics in window title", &core::CoreGlobals::FConfStats, true},
 }};
 
 constexpr std::string_view kTimeDescription = " - Log time format";
@@ -88,7 +88,7 @@ std::string JoinHelpLines() {
 }
 
 std::string ConfigListing() {
-  const CoreGlobals& core = Core();
+  const core::CoreGlobals& core = core::Core();
   std::string text = "[*] Configuration variables:\n\n";
   text += "time = " + core.FConfTime + std::string(kTimeDescription) + "\n";
   for (const BooleanVariable& variable : kBooleanVariables) {
@@ -110,17 +110,17 @@ void LogUpdate(std::string_view word, std::string_view old_value, std::string_vi
   line += old_value;
   line += " > ";
   line += new_value;
-  LogLine(line, false, false);
+  core::LogLine(line, false, false);
 }
 
 // Sets the variable named `word` to `value` (trimmed, not empty), printing the update line
 // first so that it still carries the old time pattern and log setting. False when nothing
 // was set.
 bool SetVariable(std::string_view word, const std::string& value) {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   if (word == "dns") {
-    if (!IsIPv46(value)) {
-      LogLine("[Main] Invalid IP address specified: " + value, false, false);
+    if (!core::IsIPv46(value)) {
+      core::LogLine("[Main] Invalid IP address specified: " + value, false, false);
       return false;
     }
     LogUpdate(word, core.FConfDNS, value);
@@ -147,7 +147,7 @@ bool SetVariable(std::string_view word, const std::string& value) {
       return true;
     }
   }
-  LogLine("[Main] Unknown configuration variable: " + std::string(word), false, false);
+  core::LogLine("[Main] Unknown configuration variable: " + std::string(word), false, false);
   return false;
 }
 
@@ -158,7 +158,7 @@ const std::string& HelpText() {
   return text;
 }
 
-void PrintHelp() { LogLine(HelpText(), false, false); }
+void PrintHelp() { core::LogLine(HelpText(), false, false); }
 
 std::string VersionLine(std::string_view openssl) {
   if (openssl.starts_with(kOpenSslPrefix)) {
@@ -174,14 +174,14 @@ std::string VersionLine(std::string_view openssl) {
 
 void PrintVersion() {
   const char* openssl = OpenSSL_version(OPENSSL_VERSION);
-  LogLine(VersionLine(openssl != nullptr ? openssl : ""), false, false);
+  core::LogLine(VersionLine(openssl != nullptr ? openssl : ""), false, false);
 }
 
 void RunConfigAction(const std::string& word) {
   const std::string variable = platform::LowerCase(platform::Trim(word));
   const SwitchValue value = FindSwitch("value");
   if (!value.found) {
-    LogLine(ConfigListing(), false, false);
+    core::LogLine(ConfigListing(), false, false);
     return;
   }
   const std::string new_value = platform::Trim(value.value);
@@ -194,4 +194,4 @@ void RunConfigAction(const std::string& word) {
   }
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

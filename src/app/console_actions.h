@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The product's name as the console shows it, and with the version and architecture.
 inline constexpr std::string_view kProductTitle = "Wendlock Tarn";
@@ -24,4 +24,4 @@ void PrintVersion();
 // variables when -value is absent, else sets one and saves the settings.
 void RunConfigAction(const std::string& word);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

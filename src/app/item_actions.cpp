@@ -7,7 +7,7 @@
 #include "app/settings_file.h"
 #include "core/event_log.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // The kind named by `type` once the name and the kind's option tests pass; nullptr after
@@ -34,7 +34,7 @@ void RunNewAction(const std::string& type, OptionTexts options) {
   if (!CheckItem(kind->kind, texts) || NewItem(kind->kind, texts) < 0) {
     return;
   }
-  LogLine(ItemReport(*kind, "added", options.name), false, false);
+  core::LogLine(ItemReport(*kind, "added", options.name), false, false);
   SaveSettings();
 }
 
@@ -46,7 +46,7 @@ void RunEditAction(const std::string& type, OptionTexts options) {
   options.name = NormalName(kind->kind, options.name);
   const std::int32_t index = FindItem(kind->kind, options.name);
   if (index < 0) {
-    LogLine("[Main] " + NotFoundText(*kind, options.name), false, false);
+    core::LogLine("[Main] " + NotFoundText(*kind, options.name), false, false);
     return;
   }
   FillOptions(kind->kind, index, options);
@@ -55,8 +55,8 @@ void RunEditAction(const std::string& type, OptionTexts options) {
   if (!CheckItem(kind->kind, texts) || !EditItem(kind->kind, options.name, texts)) {
     return;
   }
-  LogLine(ItemReport(*kind, "edited", options.name), false, false);
+  core::LogLine(ItemReport(*kind, "edited", options.name), false, false);
   SaveSettings();
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -7,10 +7,10 @@
 
 #include "app/item_description.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // `type` is the trimmed, lower-cased type word.
 void RunNewAction(const std::string& type, OptionTexts options);
 void RunEditAction(const std::string& type, OptionTexts options);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

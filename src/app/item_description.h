@@ -14,7 +14,7 @@
 #include "app/item_lists.h"
 #include "platform/value_holders.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The fifteen normalised option texts of the command line.
 struct OptionTexts {
@@ -157,4 +157,4 @@ constexpr std::size_t RowOf(const KindDescription<T>& kind, std::string_view key
   return kind.fields.size();
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

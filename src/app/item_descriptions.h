@@ -10,7 +10,7 @@
 #include "app/item_description.h"
 #include "core/server_item_fields.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The tables keep one row per field, each a line or two, so a reader can compare the kinds.
 // clang-format off
@@ -211,7 +211,7 @@ template <typename Visit>
 void ForEachServingKind(Visit&& visit) {
   ForEachKind([&visit](const auto& kind) {
     using Item = typename std::remove_cvref_t<decltype(kind.list())>::value_type::element_type;
-    if constexpr (std::is_base_of_v<ServerItemFields, Item>) {
+    if constexpr (std::is_base_of_v<core::ServerItemFields, Item>) {
       visit(kind);
     }
   });
@@ -301,4 +301,4 @@ static_assert(IsSound(kAccessKind));
 
 }  // namespace description_checks
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -7,7 +7,7 @@
 #include "app/item_descriptions.h"
 #include "app/kind_operations.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 constexpr std::array<KindTexts, 4> kKinds{kProxyKind.texts, kMapperKind.texts, kDomainKind.texts,
@@ -67,4 +67,4 @@ std::string ItemReport(const KindTexts& kind, std::string_view verb, const std::
   return text;
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -11,7 +11,7 @@
 
 #include "app/item_description.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The kinds in list order: proxy servers, port mappers, domain resolvers, access restrictions.
 [[nodiscard]] std::span<const KindTexts> AllKinds();
@@ -35,4 +35,4 @@ void DestroyItem(ItemKind kind, std::int32_t index);
 [[nodiscard]] std::string ItemReport(const KindTexts& kind, std::string_view verb,
                                      const std::string& name);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

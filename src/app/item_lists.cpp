@@ -12,7 +12,7 @@
 #include "core/validators.h"
 #include "platform/text.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // Ports are compared by value: "08080" is stored as 8080, so a text comparison would let a
@@ -47,7 +47,8 @@ template <typename T>
       // Two listening sides clash when their hosts overlap (a wildcard overlaps every host)
       // and they name the same port.
       const std::string host = HostOf(kind, item, 0);
-      const bool overlap = IsZeroIPv46(probe.host) || IsZeroIPv46(host) || host == probe.host;
+      const bool overlap =
+          core::IsZeroIPv46(probe.host) || core::IsZeroIPv46(host) || host == probe.host;
       return overlap && SamePort(PortOf(kind, item, 1), probe.port);
     }
     case Conflict::kSameRule:
@@ -72,11 +73,11 @@ template <typename T>
     const T& item = *list[i];
     const std::string name = item.FName.Get();
     if (platform::LowerCase(name) == lower_name) {
-      ShowError("Specified name conflicts with existing " + word + ": " + name);
+      core::ShowError("Specified name conflicts with existing " + word + ": " + name);
       return true;
     }
     if (PortClash(kind, item, probe, probe_test)) {
-      ShowError("Specified port conflicts with existing " + word + ": " + name);
+      core::ShowError("Specified port conflicts with existing " + word + ": " + name);
       return true;
     }
   }
@@ -117,11 +118,11 @@ bool HasConflict(const ConflictProbe& probe) {
 bool PassesNameTests(ItemKind kind, std::string_view name) {
   const std::string subject(TextsOf(kind).title);
   if (platform::Trim(name).empty()) {
-    ShowError(subject + " name not specified");
+    core::ShowError(subject + " name not specified");
     return false;
   }
-  if (platform::LowerCase(name) == platform::LowerCase(kProductName)) {
-    ShowError(subject + " name is reserved: " + std::string(name));
+  if (platform::LowerCase(name) == platform::LowerCase(core::kProductName)) {
+    core::ShowError(subject + " name is reserved: " + std::string(name));
     return false;
   }
   return true;
@@ -131,4 +132,4 @@ std::string NotFoundMessage(ItemKind kind, std::string_view name) {
   return "Requested " + std::string(TextsOf(kind).word) + " not found: " + std::string(name);
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -10,7 +10,7 @@
 
 #include "app/app_globals.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The index of the first item of `list` named exactly `name`, or -1.
 template <typename T>
@@ -56,4 +56,4 @@ struct ConflictProbe {
 // no item has that exact name.
 [[nodiscard]] std::string NotFoundMessage(ItemKind kind, std::string_view name);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -12,7 +12,7 @@
 #include "core/validators.h"
 #include "platform/text.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSecureWords{"none", "tls10", "tls11", "tls12", "tls13"};
@@ -167,10 +167,10 @@ std::string Listing(const KindDescription<T>& kind, const T& item) {
 // A stored hash is kept as it is (the settings file and the edit action pass it back); any
 // other non-empty text is a clear password and is hashed.
 std::string StoredPassword(const std::string& pass) {
-  if (pass.empty() || IsPasswordHash(pass)) {
+  if (pass.empty() || core::IsPasswordHash(pass)) {
     return pass;
   }
-  return MakePasswordHash(pass);
+  return core::MakePasswordHash(pass);
 }
 
 template <typename T>
@@ -185,7 +185,7 @@ void SetField(const Field<T>& field, T& item, const std::string& text) {
       return;
     case Form::kTarget: {
       // An address is the fixed target; any other text names the resolver that supplies it.
-      const bool is_address = IsIPv46(text);
+      const bool is_address = core::IsIPv46(text);
       (item.*field.text).Set(is_address ? text : std::string());
       (item.*field.domain).Set(is_address ? std::string() : text);
       return;
@@ -221,7 +221,7 @@ bool PassesTest(Test test, std::string_view word, const std::string& text) {
     case Test::kNone:
       return true;
     case Test::kAddress:
-      if (IsIPv46(text)) {
+      if (core::IsIPv46(text)) {
         return true;
       }
       what = "IP address";
@@ -234,13 +234,13 @@ bool PassesTest(Test test, std::string_view word, const std::string& text) {
       break;
     case Test::kPort:
     case Test::kPortOrAny:
-      if (IsPortRange(text, test == Test::kPortOrAny)) {
+      if (core::IsPortRange(text, test == Test::kPortOrAny)) {
         return true;
       }
       what = "port number";
       break;
   }
-  ShowError("Invalid " + std::string(word) + " " + std::string(what) + " specified: " + text);
+  core::ShowError("Invalid " + std::string(word) + " " + std::string(what) + " specified: " + text);
   return false;
 }
 
@@ -250,8 +250,8 @@ bool Check(const KindDescription<T>& kind, const ItemTexts& texts) {
   if (!PassesNameTests(kind.texts.kind, texts.name)) {
     return false;
   }
-  if (kind.domain_names && IsIPv46(texts.name)) {
-    ShowError("Invalid " + std::string(word) + " name specified: " + texts.name);
+  if (kind.domain_names && core::IsIPv46(texts.name)) {
+    core::ShowError("Invalid " + std::string(word) + " name specified: " + texts.name);
     return false;
   }
   for (const bool hosts : {true, false}) {
@@ -295,7 +295,7 @@ template <typename T>
 bool Edit(const KindDescription<T>& kind, std::string_view old_name, const ItemTexts& texts) {
   const std::int32_t index = IndexOfName(kind.list(), old_name);
   if (index == -1) {
-    ShowError(NotFoundMessage(kind.texts.kind, old_name));
+    core::ShowError(NotFoundMessage(kind.texts.kind, old_name));
     return false;
   }
   if (HasConflict(ProbeOf(kind, texts, index))) {
@@ -524,4 +524,4 @@ std::string SecureWord(std::int32_t level) {
   return "tls1" + std::to_string(static_cast<std::int64_t>(level) - 1);
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -16,7 +16,7 @@
 
 #include "app/item_description.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // The texts an item is checked, created or edited from, as the operator or the settings file
 // gave them.
@@ -88,4 +88,4 @@ void FillOptions(ItemKind kind, std::int32_t index, OptionTexts& options);
 // The TLS word that stands for a stored level: "none" for 0, else "tls1" + (level - 1).
 [[nodiscard]] std::string SecureWord(std::int32_t level);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -13,7 +13,7 @@
 #include "mapper/port_mapper.h"
 #include "resolver/domain_resolver.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // The resolver of exactly that name, or null. The lists change only while no service runs.
@@ -37,9 +37,9 @@ std::string EnabledResolverAddress(const std::string& name) {
 }  // namespace
 
 void LinkLayers() {
-  SetAccessSources(&App().FAccessList, EnabledResolverAddress);
+  core::SetAccessSources(&App().FAccessList, EnabledResolverAddress);
   mapper::SetResolverLookup(FindResolver);
   resolver::SetNewAddressHandler(NewDomainHost);
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

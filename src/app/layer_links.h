@@ -2,7 +2,7 @@
 // decisions, the port mappers and the domain resolvers read of the other items.
 #pragma once
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // Hands the access decisions the access list and the resolvers' addresses by name, the port
 // mappers the resolver lookup by name, and the resolvers the hand-over of a new address to the
@@ -10,4 +10,4 @@ namespace wendlock::core {
 // started; calling it again changes nothing. Main thread.
 void LinkLayers();
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

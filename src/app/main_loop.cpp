@@ -22,7 +22,7 @@
 #include "platform/process_limits.h"
 #include "platform/working_directory.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 static_assert(std::atomic<bool>::is_always_lock_free,
@@ -53,7 +53,7 @@ void ForEachEnabled(ItemList<T>& list, Action&& action) {
 template <typename T>
 void AddCounters(ItemList<T>& list, StatisticsSums& sums) {
   ForEachEnabled(list, [&sums](T& item) {
-    ItemCounters& counters = item.FCounters;
+    core::ItemCounters& counters = item.FCounters;
     sums.on_now += counters.FOnNow.Get();
     sums.on_tot += counters.FOnTot.Get();
     sums.drop_tot += counters.FDropTot.Get();
@@ -76,12 +76,12 @@ bool InitVorn() {
   std::signal(SIGPIPE, SIG_IGN);
   static_cast<void>(platform::RaiseDescriptorLimit());
   platform::BoundAllocatorArenas();
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   const std::string directory = platform::WorkingDirectory();
   core.FAppPath = directory.ends_with('/') ? directory : directory + "/";
   std::srand(static_cast<unsigned>(platform::Now().time_since_epoch().count()));
-  core.FVerRex =
-      std::make_unique<platform::Regex>(kVersionPattern, platform::Regex::Options{.dot_all = true});
+  core.FVerRex = std::make_unique<platform::Regex>(core::kVersionPattern,
+                                                   platform::Regex::Options{.dot_all = true});
   core.FDNSv4.assign(kPublicDNSv4.begin(), kPublicDNSv4.end());
   core.FDNSv6.assign(kPublicDNSv6.begin(), kPublicDNSv6.end());
   return true;
@@ -109,11 +109,11 @@ bool IsLookupDue(platform::DateTime now, platform::DateTime last, std::int32_t i
 }
 
 void RunTick() {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   AppGlobals& app = App();
   static_cast<void>(platform::ReleaseMemoryAfterBurst());
   if (core.FConfUpdate) {
-    CheckUpdate();
+    core::CheckUpdate();
   }
   if (core.FConfDNSInt > 0) {
     ForEachEnabled(app.FDomainList, [&core](TDomainResolver& resolver) {
@@ -138,15 +138,15 @@ StatisticsSums SumStatistics() {
 std::string StatisticsTitle(std::int64_t on_now, std::int64_t on_tot, std::int64_t drop_tot,
                             std::int64_t traf_now, std::int64_t traf_tot) {
   return "Wendlock Tarn [ O: " + std::to_string(on_now) + " | OT: " + std::to_string(on_tot) +
-         " | D: " + std::to_string(drop_tot) + " | T: " + ByteToSize(traf_now, true) +
-         " | TT: " + ByteToSize(traf_tot, false) + " ]";
+         " | D: " + std::to_string(drop_tot) + " | T: " + core::ByteToSize(traf_now, true) +
+         " | TT: " + core::ByteToSize(traf_tot, false) + " ]";
 }
 
 void SetWndTitle(std::string_view title) {
   std::string sequence = "\x1b]2;";
   sequence += title;
   sequence += '\x07';
-  WriteConsoleRaw(sequence);
+  core::WriteConsoleRaw(sequence);
 }
 
 void ResetWndIcon() {}
@@ -164,7 +164,7 @@ void InstallSignalHandlers() {
 }
 
 void SaveAndClose(bool save) {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   AppGlobals& app = App();
   ForEachEnabled(app.FProxyList, [](TProxyServer& item) { item.DoStop(); });
   ForEachEnabled(app.FMapperList, [](TPortMapper& item) { item.DoStop(); });
@@ -172,10 +172,10 @@ void SaveAndClose(bool save) {
   if (save) {
     SaveSettings();
   }
-  CloseLog();
+  core::CloseLog();
   ForEachKind([](const auto& kind) { DestroyAll(kind.list()); });
   core.FDNSv4.clear();
   core.FDNSv6.clear();
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

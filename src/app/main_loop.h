@@ -8,7 +8,7 @@
 
 #include "platform/date_time.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // Prepares the globals: application path, random seed, version pattern, DNS server lists.
 // Also makes SIGPIPE harmless, so a client that closes its side never ends the process,
@@ -61,4 +61,4 @@ void ResetWndIcon();
                                           std::int64_t drop_tot, std::int64_t traf_now,
                                           std::int64_t traf_tot);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -3,7 +3,7 @@
 
 #include "app/app_globals.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 void NewDomainHost(const std::string& domain, const std::string& address, bool first) {
   AppGlobals& app = App();
@@ -24,4 +24,4 @@ void NewDomainHost(const std::string& domain, const std::string& address, bool f
   }
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // Gives `address` to the first enabled port mapper whose FDomain is `domain` exactly (letter
 // case counts); later mappers naming the same domain are not touched. Unless `first` (the
@@ -14,4 +14,4 @@ namespace wendlock::core {
 // the caller. Main thread.
 void NewDomainHost(const std::string& domain, const std::string& address, bool first);
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

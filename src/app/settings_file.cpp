@@ -26,7 +26,7 @@
 #include "platform/file_read.h"
 #include "platform/text.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 using platform::EqualsCaseless;
@@ -72,7 +72,7 @@ void AppendSection(std::string& out, const std::string& name, std::span<const Ke
 }
 
 void AppendGlobals(std::string& out) {
-  const CoreGlobals& core = Core();
+  const core::CoreGlobals& core = core::Core();
   const KeyLine keys[] = {{"Time", core.FConfTime},
                  {"Log", Flag(core.FConfLog)},
                  {"Error", Flag(core.FConfError)},
@@ -81,7 +81,7 @@ void AppendGlobals(std::string& out) {
                  {"Stats", Flag(core.FConfStats)},
                  {"DNS", core.FConfDNS},
                           {"DNSInt", std::to_string(core.FConfDNSInt)}};
-  AppendSection(out, kProductName, keys);
+  AppendSection(out, core::kProductName, keys);
 }
 
 // A global flag is read as an integer text only: "true" leaves it unchanged.
@@ -94,7 +94,7 @@ void LoadFlag(const IniSection& section, std::string_view key, bool& variable) {
 }
 
 void LoadGlobals(const IniSection& section) {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   if (const std::string* value = section.Find("Time")) {
     core.FConfTime = *value;
   }
@@ -120,7 +120,7 @@ void LoadItemSection(const std::string& name, const IniSection& section) {
   }
   const KindTexts* kind = FindSectionType(*type);
   if (kind == nullptr) {
-    LogLine("[Main] Unknown settings section type: " + *type, false, false);
+    core::LogLine("[Main] Unknown settings section type: " + *type, false, false);
     return;
   }
   const std::optional<ItemTexts> texts =
@@ -130,7 +130,7 @@ void LoadItemSection(const std::string& name, const IniSection& section) {
   }
 }
 
-[[nodiscard]] std::string SettingsPath() { return Core().FAppPath + kSettingsFileName; }
+[[nodiscard]] std::string SettingsPath() { return core::Core().FAppPath + core::kSettingsFileName; }
 
 }  // namespace
 
@@ -195,7 +195,7 @@ void LoadSettings() {
     if (section.name.empty()) {
       continue;
     }
-    if (section.name == kProductName) {
+    if (section.name == core::kProductName) {
       LoadGlobals(section);
       continue;
     }
@@ -203,14 +203,14 @@ void LoadSettings() {
     // character then conflicts with its blanked twin now instead of replacing it later.
     LoadItemSection(platform::BlankControls(section.name), section);
   }
-  LogLine("[Main] Settings loaded", false, false);
+  core::LogLine("[Main] Settings loaded", false, false);
 }
 
 void SaveSettings() {
   // A symbolic link in place of the file is replaced by the file, never written through: a
   // link would let the save land wherever it points.
   platform::WriteFileAtomically(SettingsPath(), RenderSettings(), kSettingsMode);
-  LogLine("[Main] Settings saved", false, false);
+  core::LogLine("[Main] Settings saved", false, false);
 }
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 // One section of a parsed file: its trimmed name and its key lines in file order.
 struct IniSection {
@@ -28,4 +28,4 @@ struct IniSection {
 void LoadSettings();
 void SaveSettings();
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -8,7 +8,7 @@
 namespace wendlock::core {
 namespace {
 
-using AccessDecision = CoreItemsTest;
+using AccessDecision = app::CoreItemsTest;
 
 struct Rule {
   std::string own_host, own_port, rem_host, rem_port;
@@ -33,9 +33,9 @@ struct Scenario {
 void AddRules(const std::vector<Rule>& rules) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
-    ASSERT_EQ(NewAccessRestriction("rule" + std::to_string(i), rule.own_host, rule.own_port,
-                                   rule.rem_host, rule.rem_port, rule.enable ? "1" : "0",
-                                   rule.allow ? "1" : "0"),
+    ASSERT_EQ(app::NewAccessRestriction("rule" + std::to_string(i), rule.own_host, rule.own_port,
+                                        rule.rem_host, rule.rem_port, rule.enable ? "1" : "0",
+                                        rule.allow ? "1" : "0"),
               static_cast<std::int32_t>(i));
   }
 }
@@ -96,11 +96,12 @@ TEST_F(AccessDecision, TheFirstEnabledMatchingRuleDecides) {
 }
 
 TEST_F(AccessDecision, AResolverRuleMatchesOnlyItsEnabledResolversCurrentAddress) {
-  ASSERT_EQ(NewAccessRestriction("deny-home", "0.0.0.0", "0", "home.example", "0", "", "0"), 0);
+  ASSERT_EQ(app::NewAccessRestriction("deny-home", "0.0.0.0", "0", "home.example", "0", "", "0"),
+            0);
   // No resolver of that name: the rule refuses nobody.
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1));
   ASSERT_EQ(AddDomain("home.example"), 0);
-  TDomainResolver& resolver = *App().FDomainList[0];
+  resolver::TDomainResolver& resolver = *app::App().FDomainList[0];
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "not resolved yet";
   EXPECT_TRUE(HaveAccess("0.0.0.0", "", 1080, 1)) << "an empty address matches no client";
   resolver.FHost.Set("192.0.2.1");
@@ -109,14 +110,15 @@ TEST_F(AccessDecision, AResolverRuleMatchesOnlyItsEnabledResolversCurrentAddress
   resolver.FIsEnable.Set(false);
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "disabled resolver";
   resolver.FIsEnable.Set(true);
-  App().FDomainList[0].reset();
+  app::App().FDomainList[0].reset();
   EXPECT_TRUE(HaveAccess("0.0.0.0", "192.0.2.1", 1080, 1)) << "deleted resolver";
 }
 
 TEST_F(AccessDecision, DecisionsRunFromManyThreadsWhileAResolverChanges) {
-  ASSERT_EQ(NewAccessRestriction("deny-home", "0.0.0.0", "0", "home.example", "0", "", "0"), 0);
+  ASSERT_EQ(app::NewAccessRestriction("deny-home", "0.0.0.0", "0", "home.example", "0", "", "0"),
+            0);
   ASSERT_EQ(AddDomain("home.example"), 0);
-  TDomainResolver& resolver = *App().FDomainList[0];
+  resolver::TDomainResolver& resolver = *app::App().FDomainList[0];
   resolver.FHost.Set("192.0.2.1");
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};

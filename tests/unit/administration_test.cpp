@@ -8,7 +8,7 @@
 #include "core/password_hash.h"
 #include "core_items_fixture.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 struct Refusal {
@@ -176,8 +176,8 @@ TEST_F(Administration, MapperTargetIsAnAddressOrAResolverName) {
 }
 
 TEST_F(Administration, ProxyPasswordsAreStoredOnlyAsHashes) {
-  ClearPasswordCache();
-  const std::string existing_hash = MakePasswordHash("kept");
+  core::ClearPasswordCache();
+  const std::string existing_hash = core::MakePasswordHash("kept");
   ASSERT_EQ(NewProxyServer("clear", "::", "1", "", "", "", "u", "secret", "", "", "", "", "", ""),
             0);
   ASSERT_EQ(
@@ -185,8 +185,8 @@ TEST_F(Administration, ProxyPasswordsAreStoredOnlyAsHashes) {
       1);
   ASSERT_EQ(NewProxyServer("none", "::", "3", "", "", "", "u", "", "", "", "", "", "", ""), 2);
   const std::string stored = App().FProxyList[0]->FPass.Get();
-  EXPECT_TRUE(IsPasswordHash(stored));
-  EXPECT_TRUE(CheckPassword("u", "secret", stored));
+  EXPECT_TRUE(core::IsPasswordHash(stored));
+  EXPECT_TRUE(core::CheckPassword("u", "secret", stored));
   EXPECT_EQ(App().FProxyList[1]->FPass.Get(), existing_hash);
   EXPECT_EQ(App().FProxyList[2]->FPass.Get(), "");
   EXPECT_EQ(ShowProxyServer("clear").find(stored), std::string::npos);
@@ -195,7 +195,7 @@ TEST_F(Administration, ProxyPasswordsAreStoredOnlyAsHashes) {
   ASSERT_TRUE(EditProxyServer("clear", "clear", "::", "1", "", "", "", "u", stored, "", "", "", "",
                               "", ""));
   EXPECT_EQ(App().FProxyList[0]->FPass.Get(), stored);
-  ClearPasswordCache();
+  core::ClearPasswordCache();
 }
 
 TEST_F(Administration, EditsOverwriteEveryFieldInPlace) {
@@ -290,4 +290,4 @@ TEST_F(Administration, EditsMayKeepTheirOwnNameAndAddress) {
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -9,7 +9,7 @@
 #include "app/app_globals.h"
 #include "core/globals.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // Sets the process parameters for one case and puts the previous ones back afterwards.
@@ -77,4 +77,4 @@ TEST(FindSwitch, FoldsOnlyTheLettersAToZ) {
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 TEST(HelpText, HasThirtyLinesAndNoFinalLineFeed) {
@@ -26,4 +26,4 @@ TEST(VersionLine, DropsOnlyTheExactOpenSslPrefix) {
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

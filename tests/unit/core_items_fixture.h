@@ -1,6 +1,6 @@
-// A test fixture for the core's item lists and settings: every test starts with the default
-// configuration, empty lists and a fresh temporary directory as the application path, and can
-// capture the log lines an action prints.
+// A test fixture for the app's item lists and the core's settings: every test starts with the
+// default configuration, empty lists and a fresh temporary directory as the application path,
+// and can capture the log lines an action prints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "app/layer_links.h"
 #include "core/globals.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 
 class CoreItemsTest : public ::testing::Test {
  protected:
@@ -25,13 +25,13 @@ class CoreItemsTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "wendlock-items-XXXXXX");
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     FDir = pattern;
-    FSavedAppPath = Core().FAppPath;
-    Core().FAppPath = FDir + "/";
+    FSavedAppPath = core::Core().FAppPath;
+    core::Core().FAppPath = FDir + "/";
   }
 
   void TearDown() override {
     ResetCore();
-    Core().FAppPath = FSavedAppPath;
+    core::Core().FAppPath = FSavedAppPath;
     std::error_code ignored;
     std::filesystem::remove_all(FDir, ignored);
   }
@@ -79,8 +79,8 @@ class CoreItemsTest : public ::testing::Test {
   [[nodiscard]] std::string SettingsPath() const { return FDir + "/Wendlock.ini"; }
 
   static void ResetCore() {
-    const CoreGlobals defaults;
-    CoreGlobals& core = Core();
+    const core::CoreGlobals defaults;
+    core::CoreGlobals& core = core::Core();
     AppGlobals& app = App();
     core.FConfTime = defaults.FConfTime;
     core.FConfLog = defaults.FConfLog;
@@ -122,4 +122,4 @@ class CoreItemsTest : public ::testing::Test {
   std::string FSavedAppPath;
 };
 
-}  // namespace wendlock::core
+}  // namespace wendlock::app

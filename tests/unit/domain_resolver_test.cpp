@@ -21,6 +21,7 @@
 #include "core/globals.h"
 #include "core_runtime_fixture.h"
 #include "dns_test_responder.h"
+#include "mapper/port_mapper.h"
 #include "platform/date_time.h"
 #include "platform/dns_client.h"
 
@@ -28,7 +29,7 @@ namespace wendlock::resolver {
 namespace {
 
 using namespace wendlock::test;  // NOLINT: the message builders read as a small language
-using core::App;
+using app::App;
 using core::Core;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -49,7 +50,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
  protected:
   void SetUp() override {
     CoreRuntimeTest::SetUp();
-    core::LinkLayers();
+    app::LinkLayers();
     core::CoreGlobals& core = Core();
     FSaved.FConfDNS = core.FConfDNS;
     FSaved.FConfDNSInt = core.FConfDNSInt;
@@ -71,7 +72,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
 
   void TearDown() override {
     core::CoreGlobals& core = Core();
-    core::AppGlobals& app = core::App();
+    app::AppGlobals& app = app::App();
     {
       core::StdoutCapture quiet;  // the Stopped lines of mappers a test left running
       app.FMapperList.clear();
@@ -103,8 +104,8 @@ class DomainResolverTest : public core::CoreRuntimeTest {
     FSilent = true;
   }
 
-  core::TDomainResolver& AddResolver(bool four = true, std::int32_t wait = 5) {
-    auto resolver = std::make_unique<core::TDomainResolver>();
+  TDomainResolver& AddResolver(bool four = true, std::int32_t wait = 5) {
+    auto resolver = std::make_unique<TDomainResolver>();
     resolver->FName.Set(kDomain);
     resolver->FIsEnable.Set(true);
     resolver->FIsFour.Set(four);
@@ -113,8 +114,8 @@ class DomainResolverTest : public core::CoreRuntimeTest {
     return *App().FDomainList.back();
   }
 
-  core::TPortMapper& AddMapper(const char* name, const char* domain, bool enabled = true) {
-    auto mapper = std::make_unique<core::TPortMapper>();
+  mapper::TPortMapper& AddMapper(const char* name, const char* domain, bool enabled = true) {
+    auto mapper = std::make_unique<mapper::TPortMapper>();
     mapper->FName.Set(name);
     mapper->FDomain.Set(domain);
     mapper->FIsEnable.Set(enabled);
@@ -123,7 +124,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
   }
 
   // The lines one lookup logs, stamps as "[T] ".
-  std::string LookUp(core::TDomainResolver& resolver) {
+  std::string LookUp(TDomainResolver& resolver) {
     core::StdoutCapture capture;
     resolver.DoStart();
     return capture.Stop();
@@ -161,7 +162,7 @@ class DomainResolverTest : public core::CoreRuntimeTest {
 };
 
 TEST_F(DomainResolverTest, LogsTheFirstAddressThenEachChangeAndNothingForTheSameAddress) {
-  core::TDomainResolver& resolver = AddResolver();
+  TDomainResolver& resolver = AddResolver();
   Answer({ARecord("192.0.2.10")});
   EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n");
   EXPECT_EQ(resolver.FHost.Get(), "192.0.2.10");
@@ -192,7 +193,7 @@ TEST_F(DomainResolverTest, TakesTheFirstRecordOfTheAskedTypeThatHasAnAddress) {
        "2001:db8::ab"},
   };
   for (const Case& c : cases) {
-    core::TDomainResolver& resolver = AddResolver(c.four);
+    TDomainResolver& resolver = AddResolver(c.four);
     Answer(c.records);
     EXPECT_EQ(LookUp(resolver),
               std::string("[T] [example.org] Done resolving domain: ") + c.expected + "\n")
@@ -202,7 +203,7 @@ TEST_F(DomainResolverTest, TakesTheFirstRecordOfTheAskedTypeThatHasAnAddress) {
 }
 
 TEST_F(DomainResolverTest, AnAnswerWithoutAnAddressIsNoFailureButLeavesTheResolverUnresolved) {
-  core::TDomainResolver& resolver = AddResolver();
+  TDomainResolver& resolver = AddResolver();
   Answer({Record(kNameOfQuestion, kTypeCname, Wire("edge.example.net"))});
   EXPECT_EQ(LookUp(resolver),
             "[T] [example.org] Failed to resolve domain using DNS: 127.0.0.1\n");
@@ -214,7 +215,7 @@ TEST_F(DomainResolverTest, AnAnswerWithoutAnAddressIsNoFailureButLeavesTheResolv
 }
 
 TEST_F(DomainResolverTest, AFailedLookupLogsTheExceptionAndKeepsTheAddress) {
-  core::TDomainResolver& resolver = AddResolver(true, 1);
+  TDomainResolver& resolver = AddResolver(true, 1);
   Answer({}, 0x8183);
   EXPECT_EQ(LookUp(resolver),
             "[T] [example.org] Exception: DNS server replied with an error: name does not exist\n"
@@ -229,12 +230,12 @@ TEST_F(DomainResolverTest, AFailedLookupLogsTheExceptionAndKeepsTheAddress) {
   EXPECT_EQ(resolver.FHost.Get(), "192.0.2.10");
   // Without the error setting the Exception line is not shown; the Failed line always is.
   Core().FConfError = false;
-  core::TDomainResolver& other = AddResolver(true, 0);
+  TDomainResolver& other = AddResolver(true, 0);
   EXPECT_EQ(LookUp(other), "[T] [example.org] Failed to resolve domain using DNS: 127.0.0.1\n");
 }
 
 TEST_F(DomainResolverTest, AnExceptionMessageStaysOnOneLineWithoutControlCharacters) {
-  core::TDomainResolver& resolver = AddResolver();
+  TDomainResolver& resolver = AddResolver();
   const std::string name = std::string(64, 'a') + "\r\n.\x1b[31m";
   resolver.FName.Set(name);
   EXPECT_EQ(LookUp(resolver), "[T] [" + name + "] Exception: Invalid domain name for a DNS query: " +
@@ -244,7 +245,7 @@ TEST_F(DomainResolverTest, AnExceptionMessageStaysOnOneLineWithoutControlCharact
 }
 
 TEST_F(DomainResolverTest, DoStopForgetsTheAddressSoTheNextLookupIsTheFirstAgain) {
-  core::TDomainResolver& resolver = AddResolver();
+  TDomainResolver& resolver = AddResolver();
   Answer({ARecord("192.0.2.10")});
   static_cast<void>(LookUp(resolver));
   core::StdoutCapture capture;
@@ -267,7 +268,7 @@ TEST_F(DomainResolverTest, WildcardServersChooseAPublicServerAnewForEveryLookup)
   Answer({cname});
   Core().FConfDNS = "0.0.0.0";
   Core().FDNSv4 = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  core::TDomainResolver& resolver = AddResolver(false);
+  TDomainResolver& resolver = AddResolver(false);
   std::set<std::string> failed_servers;
   for (int i = 0; i < 30; ++i) {
     const std::string lines = LookUp(resolver);
@@ -287,7 +288,7 @@ TEST_F(DomainResolverTest, WildcardServersChooseAPublicServerAnewForEveryLookup)
 TEST_F(DomainResolverTest, EachLookupMovesFLastUpToFiftyNineWholeSecondsAhead) {
   SetClock(platform::Now());
   platform::SetNowSourceForTesting(TestClock);
-  core::TDomainResolver& resolver = AddResolver(true, 0);
+  TDomainResolver& resolver = AddResolver(true, 0);
   std::set<std::int64_t> offsets;
   for (int i = 0; i < 60; ++i) {
     static_cast<void>(LookUp(resolver));
@@ -301,11 +302,11 @@ TEST_F(DomainResolverTest, EachLookupMovesFLastUpToFiftyNineWholeSecondsAhead) {
 }
 
 TEST_F(DomainResolverTest, ANewAddressRestartsOnlyTheFirstEnabledMapperNamingTheDomainExactly) {
-  core::TPortMapper& disabled = AddMapper("off", kDomain, false);
-  core::TPortMapper& other_case = AddMapper("case", "Example.org");
-  core::TPortMapper& first = AddMapper("m1", kDomain);
-  core::TPortMapper& second = AddMapper("m2", kDomain);
-  core::TDomainResolver& resolver = AddResolver();
+  mapper::TPortMapper& disabled = AddMapper("off", kDomain, false);
+  mapper::TPortMapper& other_case = AddMapper("case", "Example.org");
+  mapper::TPortMapper& first = AddMapper("m1", kDomain);
+  mapper::TPortMapper& second = AddMapper("m2", kDomain);
+  TDomainResolver& resolver = AddResolver();
   Answer({ARecord("192.0.2.10")});
   // The first address (at the start action): stored, nothing stopped or started.
   EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n");
@@ -330,8 +331,8 @@ TEST_F(DomainResolverTest, ANewAddressRestartsOnlyTheFirstEnabledMapperNamingThe
 
 TEST_F(DomainResolverTest, AFirstAddressAfterTheStartStartsTheMapperThatWaitedForIt) {
   // Nothing to listen on (neither TCP nor UDP), so the start needs nothing but the address.
-  core::TPortMapper& mapper = AddMapper("m1", kDomain);
-  core::TDomainResolver& resolver = AddResolver();
+  mapper::TPortMapper& mapper = AddMapper("m1", kDomain);
+  TDomainResolver& resolver = AddResolver();
   App().FItemsStarted = true;
   Answer({ARecord("192.0.2.10")});
   EXPECT_EQ(LookUp(resolver), "[T] [example.org] Done resolving domain: 192.0.2.10\n"
@@ -344,8 +345,8 @@ TEST_F(DomainResolverTest, TheTickLooksUpAnEnabledResolverOnceItsIntervalHasPass
   SetClock(start);
   platform::SetNowSourceForTesting(TestClock);
   Answer({ARecord("192.0.2.10")});
-  core::TDomainResolver& resolver = AddResolver();
-  core::TDomainResolver& disabled = AddResolver();
+  TDomainResolver& resolver = AddResolver();
+  TDomainResolver& disabled = AddResolver();
   disabled.FIsEnable.Set(false);
   App().FDomainList.push_back(nullptr);
   static_cast<void>(LookUp(resolver));
@@ -354,7 +355,7 @@ TEST_F(DomainResolverTest, TheTickLooksUpAnEnabledResolverOnceItsIntervalHasPass
   core::StdoutCapture capture;
   auto tick_at = [&](platform::DateTime moment) {
     SetClock(moment);
-    core::RunTick();
+    app::RunTick();
     return QueryCount();
   };
   Core().FConfDNSInt = 2;

@@ -17,7 +17,7 @@ namespace wendlock::test {
 
 // `Item` is TProxyServer or TPortMapper; the suite sets its fields before it starts it.
 template <typename Item>
-class ThreadedItemTest : public core::CoreItemsTest {
+class ThreadedItemTest : public app::CoreItemsTest {
  protected:
   void SetUp() override {
     CoreItemsTest::SetUp();

@@ -6,7 +6,7 @@
 #include "app/administration.h"
 #include "core_items_fixture.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 using ItemLists = CoreItemsTest;
@@ -201,4 +201,4 @@ TEST_F(ItemLists, AccessRulesClashOnlyWhenAllFourAddressFieldsRepeat) {
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -16,7 +16,7 @@
 #include "app/settings_file.h"
 #include "core_items_fixture.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // A text for `field` that passes its test and differs from its default.
@@ -168,4 +168,4 @@ TEST(ValueWords, NameStoredLevelsSoThatTheyReadBack) {
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

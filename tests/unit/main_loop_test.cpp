@@ -13,16 +13,16 @@
 #include "core/validators.h"
 #include "core_runtime_fixture.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 // Item lists filled by a test and emptied again after it; ticks run with the update check and
 // re-resolution off, so nothing leaves the process.
-class MainLoop : public CoreRuntimeTest {
+class MainLoop : public core::CoreRuntimeTest {
  protected:
   void SetUp() override {
-    CoreRuntimeTest::SetUp();
-    CoreGlobals& core = Core();
+    core::CoreRuntimeTest::SetUp();
+    core::CoreGlobals& core = core::Core();
     FSavedUpdate = core.FConfUpdate;
     FSavedStats = core.FConfStats;
     FSavedDNSInt = core.FConfDNSInt;
@@ -32,7 +32,7 @@ class MainLoop : public CoreRuntimeTest {
   }
 
   void TearDown() override {
-    CoreGlobals& core = Core();
+    core::CoreGlobals& core = core::Core();
     AppGlobals& app = App();
     app.FProxyList.clear();
     app.FMapperList.clear();
@@ -42,7 +42,7 @@ class MainLoop : public CoreRuntimeTest {
     core.FConfStats = FSavedStats;
     core.FConfDNSInt = FSavedDNSInt;
     FRunning.store(false);
-    CoreRuntimeTest::TearDown();
+    core::CoreRuntimeTest::TearDown();
   }
 
   template <typename T>
@@ -98,18 +98,18 @@ TEST_F(MainLoop, SumsEnabledProxiesAndMappersAndResetsTheirTickTraffic) {
 TEST_F(MainLoop, TickWritesTheStatisticsTitle) {
   AppGlobals& app = App();
   AddItem(app.FProxyList, true, 3, 120, 2, 1536, 123456789);
-  StdoutCapture capture;
+  core::StdoutCapture capture;
   RunTick();
   EXPECT_EQ(capture.Stop(),
             "\x1b]2;Wendlock Tarn [ O: 3 | OT: 120 | D: 2 | T: 1.5 KB/s | TT: 117.74 MB ]\x07");
 }
 
 TEST_F(MainLoop, TickWithoutStatisticsWritesNothingAndKeepsTheTraffic) {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   AppGlobals& app = App();
   core.FConfStats = false;
   auto& proxy = AddItem(app.FProxyList, true, 3, 120, 2, 1536, 123456789);
-  StdoutCapture capture;
+  core::StdoutCapture capture;
   RunTick();
   EXPECT_EQ(capture.Stop(), "");
   EXPECT_EQ(proxy.FCounters.FTrafNow.Get(), 1536);
@@ -164,13 +164,13 @@ TEST_F(MainLoop, InstalledHandlerStaysInstalledAfterASignal) {
 
 TEST_F(MainLoop, LoopDoesNotRunWhenTheFlagIsAlreadyClear) {
   FRunning.store(false);
-  StdoutCapture capture;
+  core::StdoutCapture capture;
   RunMainLoop();
   EXPECT_EQ(capture.Stop(), "");
 }
 
 TEST_F(MainLoop, LoopEndsOnceTheFlagIsCleared) {
-  Core().FConfStats = false;
+  core::Core().FConfStats = false;
   FRunning.store(true);
   std::thread stopper([] { FRunning.store(false); });
   RunMainLoop();
@@ -181,7 +181,7 @@ TEST_F(MainLoop, LoopEndsOnceTheFlagIsCleared) {
 TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
   std::signal(SIGPIPE, SIG_DFL);
   ASSERT_TRUE(InitVorn());
-  const CoreGlobals& core = Core();
+  const core::CoreGlobals& core = core::Core();
   char directory[4096];
   ASSERT_NE(::getcwd(directory, sizeof directory), nullptr);
   const std::string expected = std::string(directory) == "/" ? "/" : std::string(directory) + "/";
@@ -202,10 +202,10 @@ TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
   EXPECT_EQ(core.FDNSv4.front(), "1.1.1.1");
   EXPECT_EQ(core.FDNSv6.front(), "2606:4700:4700::1111");
   for (const std::string& server : core.FDNSv4) {
-    EXPECT_TRUE(IsIPv4(server)) << server;
+    EXPECT_TRUE(core::IsIPv4(server)) << server;
   }
   for (const std::string& server : core.FDNSv6) {
-    EXPECT_TRUE(IsIPv6(server) && !IsIPv4(server)) << server;
+    EXPECT_TRUE(core::IsIPv6(server) && !core::IsIPv4(server)) << server;
   }
 
   struct sigaction current {};
@@ -214,7 +214,7 @@ TEST_F(MainLoop, InitVornPreparesPathPatternAndResolverLists) {
 }
 
 TEST_F(MainLoop, SaveAndCloseFreesEveryItemAndClosesTheLog) {
-  CoreGlobals& core = Core();
+  core::CoreGlobals& core = core::Core();
   AppGlobals& app = App();
   core.FConfLog = true;
   AddItem(app.FProxyList, true, 0, 0, 0, 0, 0);
@@ -222,20 +222,20 @@ TEST_F(MainLoop, SaveAndCloseFreesEveryItemAndClosesTheLog) {
   AddItem(app.FMapperList, false, 0, 0, 0, 0, 0);
   app.FDomainList.push_back(std::make_unique<TDomainResolver>());
   app.FAccessList.push_back(std::make_unique<TAccessRestriction>());
-  StdoutCapture capture;
-  LogLine("before shutdown", false, false);
-  ASSERT_TRUE(HaveLog());
+  core::StdoutCapture capture;
+  core::LogLine("before shutdown", false, false);
+  ASSERT_TRUE(core::HaveLog());
   SaveAndClose(false);
   capture.Stop();
-  EXPECT_FALSE(HaveLog());
+  EXPECT_FALSE(core::HaveLog());
   EXPECT_TRUE(app.FProxyList.empty());
   EXPECT_TRUE(app.FMapperList.empty());
   EXPECT_TRUE(app.FDomainList.empty());
   EXPECT_TRUE(app.FAccessList.empty());
   EXPECT_TRUE(core.FDNSv4.empty());
   EXPECT_TRUE(core.FDNSv6.empty());
-  EXPECT_FALSE(std::filesystem::exists(FDirectory + "/" + kSettingsFileName));
+  EXPECT_FALSE(std::filesystem::exists(FDirectory + "/" + core::kSettingsFileName));
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

@@ -103,7 +103,7 @@ platform::Socket UdpHolderOfATcpFreePort(const Loopback& loopback) {
   }
 }
 
-// The core's lists and settings reset, a temporary application directory (for the
+// The item lists and the core's settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item named "m" on the loopback address of the
 // parameter with a port of the system's choosing, TCP and UDP.
 class PortMapperThreaded : public test::ThreadedItemTest<TPortMapper>,
@@ -180,7 +180,7 @@ TEST_P(PortMapperThreaded, StartsWithNothingListeningWhenNeitherSideIsMapped) {
 
 TEST_P(PortMapperThreaded, TakesItsTargetFromTheDomainResolverItNames) {
   ASSERT_GE(AddDomain("d.test"), 0);
-  resolver::TDomainResolver& found = *core::App().FDomainList.back();
+  resolver::TDomainResolver& found = *app::App().FDomainList.back();
   struct Case {
     const char* FDomain;
     bool FEnable;

@@ -36,7 +36,7 @@ using test::kTestTimeout;
 using test::LogCapture;
 using test::RawClient;
 
-// The core's lists and settings reset, a temporary application directory (for the
+// The item lists and the core's settings reset, a temporary application directory (for the
 // certificate), every log line shown, and one item on 127.0.0.2 with a port of the system's
 // choosing. Clients connect from 127.0.0.1, so the access rules apply to them.
 class ProxyItemThreaded : public test::ThreadedItemTest<TProxyServer> {

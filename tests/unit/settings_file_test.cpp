@@ -12,7 +12,7 @@
 #include "core_items_fixture.h"
 #include "platform/errors.h"
 
-namespace wendlock::core {
+namespace wendlock::app {
 namespace {
 
 using KeyList = std::vector<std::pair<std::string, std::string>>;
@@ -94,7 +94,7 @@ TEST_F(SettingsFile, WritesTheDefaultGlobalsExactly) {
 }
 
 TEST_F(SettingsFile, WritesEveryKindInListOrderWithItsKeys) {
-  const std::string hash = MakePasswordHash("pw");
+  const std::string hash = core::MakePasswordHash("pw");
   ASSERT_EQ(
       NewProxyServer("P", "::1", "1080", "0", "1", "0", "bob", hash, "2", "0", "7", "8", "9", "10"),
       0);
@@ -106,8 +106,8 @@ TEST_F(SettingsFile, WritesEveryKindInListOrderWithItsKeys) {
   ASSERT_EQ(NewDomainResolver("example.com", "0", "1", "3"), 0);
   ASSERT_EQ(NewAccessRestriction("A", "0.0.0.0", "0", "example.com", "443", "1", "0"), 0);
   App().FProxyList[1].reset();
-  Core().FConfLog = true;
-  Core().FConfDNSInt = -3;
+  core::Core().FConfLog = true;
+  core::Core().FConfDNSInt = -3;
   EXPECT_EQ(RenderSettings(),
             std::string(kBom) +
                 "[Wendlock]\nTime=yy-mm-dd hh:nn:ss\nLog=1\nError=0\nHTTPS=0\nUpdate=1\nStats=1\n"
@@ -131,7 +131,7 @@ TEST_F(SettingsFile, WritesControlCharactersAsBlanksSoEveryValueKeepsItsLine) {
   ASSERT_EQ(NewProxyServer("two\nlines", "::", "1", "", "", "", "a\rb\tc\x1b", "", "", "", "", "",
                            "", ""),
             0);
-  Core().FConfTime = "hh\nnn";
+  core::Core().FConfTime = "hh\nnn";
   const std::string written = RenderSettings();
   EXPECT_NE(written.find("[two lines]\n"), std::string::npos);
   EXPECT_NE(written.find("\nUser=a b c \n"), std::string::npos);
@@ -143,15 +143,15 @@ TEST_F(SettingsFile, WritesControlCharactersAsBlanksSoEveryValueKeepsItsLine) {
   EXPECT_EQ(GetProxyServer("two lines"), 0);
   EXPECT_EQ(App().FProxyList.size(), 1u);
   EXPECT_EQ(App().FProxyList[0]->FUser.Get(), "a b c");
-  EXPECT_EQ(Core().FConfTime, "hh nn");
+  EXPECT_EQ(core::Core().FConfTime, "hh nn");
 }
 
 TEST_F(SettingsFile, WithoutAFileNothingIsPrintedOrChanged) {
-  Core().FConfDNSInt = 9;
+  core::Core().FConfDNSInt = 9;
   EXPECT_TRUE(Logged([] { LoadSettings(); }).empty());
   std::filesystem::create_directory(SettingsPath());
   EXPECT_TRUE(Logged([] { LoadSettings(); }).empty()) << "a directory counts as no file";
-  EXPECT_EQ(Core().FConfDNSInt, 9);
+  EXPECT_EQ(core::Core().FConfDNSInt, 9);
   EXPECT_TRUE(App().FProxyList.empty());
 }
 
@@ -168,7 +168,7 @@ TEST_F(SettingsFile, ASymbolicLinkIsReadThroughAndAFifoIsAnError) {
   WriteFile(target, "[Wendlock]\nDNSInt=42\n");
   std::filesystem::create_symlink(target, SettingsPath());
   EXPECT_EQ(LoggedLine([] { LoadSettings(); }), "[Main] Settings loaded");
-  EXPECT_EQ(Core().FConfDNSInt, 42);
+  EXPECT_EQ(core::Core().FConfDNSInt, 42);
   std::filesystem::remove(SettingsPath());
   ASSERT_EQ(::mkfifo(SettingsPath().c_str(), 0600), 0);
   EXPECT_THROW(LoadSettings(), platform::EInOutError);
@@ -180,20 +180,20 @@ TEST_F(SettingsFile, GlobalValuesAreTakenOnlyAsTheRulesSay) {
     std::function<bool()> holds;
   };
   const std::vector<Case> cases = {
-      {"Log=true", [] { return !Core().FConfLog; }},
-      {"Log=2", [] { return Core().FConfLog; }},
-      {"Log=0x1", [] { return Core().FConfLog; }},
-      {"Log = 1", [] { return Core().FConfLog; }},
-      {"Log=", [] { return !Core().FConfLog; }},
-      {"update=0\nSTATS=0", [] { return !Core().FConfUpdate && !Core().FConfStats; }},
-      {"Error=1\nHTTPS=-1", [] { return Core().FConfError && Core().FConfHTTPS; }},
-      {"Time=", [] { return Core().FConfTime.empty(); }},
-      {"Time='T' hh", [] { return Core().FConfTime == "'T' hh"; }},
-      {"DNS=", [] { return Core().FConfDNS.empty(); }},
-      {"DNS=not checked", [] { return Core().FConfDNS == "not checked"; }},
-      {"DNSInt=ten", [] { return Core().FConfDNSInt == 5; }},
-      {"DNSInt=$10", [] { return Core().FConfDNSInt == 16; }},
-      {"DNSInt=-7\nDNSInt=8", [] { return Core().FConfDNSInt == -7; }},
+      {"Log=true", [] { return !core::Core().FConfLog; }},
+      {"Log=2", [] { return core::Core().FConfLog; }},
+      {"Log=0x1", [] { return core::Core().FConfLog; }},
+      {"Log = 1", [] { return core::Core().FConfLog; }},
+      {"Log=", [] { return !core::Core().FConfLog; }},
+      {"update=0\nSTATS=0", [] { return !core::Core().FConfUpdate && !core::Core().FConfStats; }},
+      {"Error=1\nHTTPS=-1", [] { return core::Core().FConfError && core::Core().FConfHTTPS; }},
+      {"Time=", [] { return core::Core().FConfTime.empty(); }},
+      {"Time='T' hh", [] { return core::Core().FConfTime == "'T' hh"; }},
+      {"DNS=", [] { return core::Core().FConfDNS.empty(); }},
+      {"DNS=not checked", [] { return core::Core().FConfDNS == "not checked"; }},
+      {"DNSInt=ten", [] { return core::Core().FConfDNSInt == 5; }},
+      {"DNSInt=$10", [] { return core::Core().FConfDNSInt == 16; }},
+      {"DNSInt=-7\nDNSInt=8", [] { return core::Core().FConfDNSInt == -7; }},
   };
   for (const Case& c : cases) {
     ResetCore();
@@ -206,8 +206,8 @@ TEST_F(SettingsFile, GlobalValuesAreTakenOnlyAsTheRulesSay) {
 TEST_F(SettingsFile, OnlyTheExactlySpelledGlobalSectionIsGlobal) {
   WriteFile(SettingsPath(), "[wendlock]\nLog=1\nDNSInt=1\n");
   EXPECT_EQ(LoggedLine([] { LoadSettings(); }), "[Main] Settings loaded");
-  EXPECT_FALSE(Core().FConfLog);
-  EXPECT_EQ(Core().FConfDNSInt, 5);
+  EXPECT_FALSE(core::Core().FConfLog);
+  EXPECT_EQ(core::Core().FConfDNSInt, 5);
 }
 
 TEST_F(SettingsFile, ItemSectionsAreSkippedOrReportedByTheirType) {
@@ -324,8 +324,8 @@ TEST_F(SettingsFile, SavesKindByKindKeepingTheOrderWithinEachList) {
 }
 
 TEST_F(SettingsFile, AClearPasswordIsWrittenBackHashed) {
-  ClearPasswordCache();
-  const std::string hash = MakePasswordHash("kept");
+  core::ClearPasswordCache();
+  const std::string hash = core::MakePasswordHash("kept");
   WriteFile(SettingsPath(),
             "[clear]\nType=Proxy\nHost=::\nPort=1\nUser=u\nPass=secret\n"
             "[hashed]\nType=Proxy\nHost=::\nPort=2\nUser=u\nPass=" +
@@ -337,11 +337,11 @@ TEST_F(SettingsFile, AClearPasswordIsWrittenBackHashed) {
   const auto sections = ParseIni(ReadFile(SettingsPath()));
   ASSERT_EQ(sections.size(), 4u);
   const std::string written = *sections[1].Find("Pass");
-  EXPECT_TRUE(IsPasswordHash(written)) << written;
-  EXPECT_TRUE(CheckPassword("u", "secret", written));
+  EXPECT_TRUE(core::IsPasswordHash(written)) << written;
+  EXPECT_TRUE(core::CheckPassword("u", "secret", written));
   EXPECT_EQ(*sections[2].Find("Pass"), hash);
   EXPECT_EQ(*sections[3].Find("Pass"), "");
-  ClearPasswordCache();
+  core::ClearPasswordCache();
 }
 
 TEST_F(SettingsFile, ACrLfFileIsReadAndWrittenBackWithLfAndTheMark) {
@@ -363,8 +363,8 @@ TEST_F(SettingsFile, ASavedFileLoadsBackToTheSameBytes) {
   ASSERT_EQ(AddMapper("M", "0.0.0.0", "2222", "example.com", "22"), 0);
   ASSERT_EQ(NewDomainResolver("example.com", "0", "0", "-1"), 0);
   ASSERT_EQ(NewAccessRestriction("A", "::", "0", "example.com", "0", "0", "0"), 0);
-  Core().FConfTime = "hh:nn";
-  Core().FConfDNS = "::1";
+  core::Core().FConfTime = "hh:nn";
+  core::Core().FConfDNS = "::1";
   const std::string first = RenderSettings();
   EXPECT_EQ(RenderSettings(), first) << "saving the same memory twice gives the same bytes";
   EXPECT_EQ(LoggedLine([] { SaveSettings(); }), "[Main] Settings saved");
@@ -430,9 +430,9 @@ TEST_F(SettingsFile, AFailedSaveRaisesAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u) << "only the directory in the way";
   EXPECT_EQ(ReadFile(SettingsPath() + "/inside"), "x");
 
-  Core().FAppPath = FDir + "/missing/";
+  core::Core().FAppPath = FDir + "/missing/";
   EXPECT_THROW(SaveSettings(), platform::EInOutError);
 }
 
 }  // namespace
-}  // namespace wendlock::core
+}  // namespace wendlock::app

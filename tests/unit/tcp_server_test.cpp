@@ -216,7 +216,7 @@ TEST_P(TcpServerTest, DescriptorsAndThreadsReturnToTheirStartAfterABurst) {
     }
   }
   ASSERT_TRUE(FEvents.WaitForCountOf("disconnect", kClients));
-  // The listener thread and the reaper stay while the server is active.
+  // The listener thread and the keeper stay while the server is active.
   EXPECT_TRUE(test::ThreadsReturnTo(threads + 2));
   FServer.Deactivate();
   EXPECT_TRUE(test::ThreadsReturnTo(threads));
