@@ -21,7 +21,7 @@ namespace {
 // again, so a stream that never pauses cannot starve the other direction.
 constexpr int kPassesWithoutWait = 8;
 
-// How long a relay waits with nothing to move before it counts as settled (see Relay).
+// How long a relay runs before it gives back the stack below itself (see Relay).
 constexpr std::chrono::milliseconds kSettleTime{50};
 
 // The earlier of two deadlines; no value when neither has one.
@@ -221,8 +221,12 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   };
   // The last wait had no time limit and began with nothing to move.
   bool waited = false;
-  // A wait has lasted kSettleTime with nothing to move, and the stack below was given back.
+  // The stack below the relay was given back: at the first wait after kSettleTime, or when the
+  // first wait lasts that long with nothing to move. Only that first wait has a timer, so
+  // later waits cost nothing extra.
   bool settled = false;
+  bool first_wait = true;
+  const Clock::time_point settle_after = Clock::now() + kSettleTime;
   int passes_without_wait = 0;
   Clock::time_point last_move = Clock::now();
   while (true) {
@@ -279,9 +283,15 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
     const Deadline deadline = look_only   ? Deadline(Clock::now())
                               : half_open ? Deadline(last_move + options.FHalfOpenTimeout)
                                           : std::nullopt;
-    // A tunnel that goes quiet for a while gives back, once, the stack pages its handshake
-    // and connect touched below the relay; a short connection never pays for it.
-    const Deadline settle_at = look_only || settled ? std::nullopt : DeadlineAfter(kSettleTime);
+    // A tunnel that lives a while gives back, once, the stack pages its handshake and connect
+    // touched below the relay; a short connection never pays for it.
+    if (!look_only && !settled && !first_wait && Clock::now() >= settle_after) {
+      settled = true;
+      ReleaseStackBelowCaller();
+    }
+    const Deadline settle_at =
+        look_only || settled || !first_wait ? std::nullopt : Deadline(settle_after);
+    first_wait = first_wait && look_only;
     const int ready = PollDescriptors(descriptors, Earlier(deadline, settle_at));
     waited = !look_only;
     if (ready == 0 && settle_at && Clock::now() >= *settle_at) {
