@@ -6,17 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "platform/errors.h"
 
 namespace wendlock::platform {
 namespace {
-
-[[noreturn]] void Fail(std::string_view what, int error, const std::string& path) {
-  throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + path);
-}
 
 // Owns the descriptor of the temporary file and removes the file unless it was renamed.
 class TempFile final {
@@ -27,7 +22,7 @@ class TempFile final {
     FName.push_back('\0');
     FFd = ::mkostemp(FName.data(), O_CLOEXEC);
     if (FFd == -1) {
-      Fail("Cannot create file", errno, path);
+      ThrowFileError("Cannot create file", errno, path);
     }
   }
   TempFile(const TempFile&) = delete;
@@ -66,7 +61,7 @@ void WriteAll(int fd, std::string_view content, const std::string& path) {
       if (errno == EINTR) {
         continue;
       }
-      Fail("Cannot write file", errno, path);
+      ThrowFileError("Cannot write file", errno, path);
     }
     content.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -91,17 +86,17 @@ void WriteFileAtomically(const std::string& path, std::string_view content, mode
   TempFile temp(path);
   // mkostemp creates the file 0600; fchmod sets the wanted mode exactly, whatever the umask.
   if (::fchmod(temp.Fd(), mode) == -1) {
-    Fail("Cannot set file mode", errno, path);
+    ThrowFileError("Cannot set file mode", errno, path);
   }
   WriteAll(temp.Fd(), content, path);
   if (::fsync(temp.Fd()) == -1) {
-    Fail("Cannot flush file", errno, path);
+    ThrowFileError("Cannot flush file", errno, path);
   }
   if (temp.Close() == -1) {
-    Fail("Cannot close file", errno, path);
+    ThrowFileError("Cannot close file", errno, path);
   }
   if (::rename(temp.Name(), path.c_str()) == -1) {
-    Fail("Cannot replace file", errno, path);
+    ThrowFileError("Cannot replace file", errno, path);
   }
   temp.MarkRenamed();
   SyncDirectoryOf(path);

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -23,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 // After the deadline the timer fires again at this pace, so a flock entered just after a
 // signal is still cut short.
 constexpr std::chrono::milliseconds kRepeat{100};
-
-[[noreturn]] void Fail(std::string_view what, int error, const std::string& path) {
-  throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + path);
-}
 
 timespec ToTimespec(std::chrono::milliseconds span) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(span);
@@ -51,7 +46,7 @@ class WaitTimer final {
     action.sa_handler = IgnoreAlarm;
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGALRM, &action, &FFormerAction) == -1) {
-      Fail("Cannot wait for lock", errno, path);
+      ThrowFileError("Cannot wait for lock", errno, path);
     }
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, &FFormerMask);
     sigevent event{};
@@ -61,14 +56,14 @@ class WaitTimer final {
     if (::timer_create(CLOCK_MONOTONIC, &event, &FTimer) == -1) {
       const int error = errno;
       RestoreSignal();
-      Fail("Cannot wait for lock", error, path);
+      ThrowFileError("Cannot wait for lock", error, path);
     }
     const itimerspec spec{.it_interval = ToTimespec(kRepeat), .it_value = ToTimespec(wait)};
     if (::timer_settime(FTimer, 0, &spec, nullptr) == -1) {
       const int error = errno;
       ::timer_delete(FTimer);
       RestoreSignal();
-      Fail("Cannot wait for lock", error, path);
+      ThrowFileError("Cannot wait for lock", error, path);
     }
   }
   WaitTimer(const WaitTimer&) = delete;
@@ -104,14 +99,14 @@ std::optional<DirectoryLock> DirectoryLock::Acquire(const std::string& directory
                                                     std::chrono::milliseconds wait) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd == -1) {
-    Fail("Cannot open directory", errno, directory);
+    ThrowFileError("Cannot open directory", errno, directory);
   }
   DirectoryLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return lock;
   }
   if (errno != EWOULDBLOCK && errno != EINTR) {
-    Fail("Cannot lock directory", errno, directory);
+    ThrowFileError("Cannot lock directory", errno, directory);
   }
   // A zero timer would be no timer at all and leave flock blocked for good.
   if (wait <= std::chrono::milliseconds::zero()) {
@@ -124,7 +119,7 @@ std::optional<DirectoryLock> DirectoryLock::Acquire(const std::string& directory
       return lock;
     }
     if (errno != EINTR) {
-      Fail("Cannot lock directory", errno, directory);
+      ThrowFileError("Cannot lock directory", errno, directory);
     }
     if (Clock::now() >= deadline) {
       return std::nullopt;

@@ -2,8 +2,10 @@
 // readable name, so every class says its own.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace wendlock::platform {
 
@@ -19,6 +21,12 @@ class EInOutError : public EError {
   using EError::EError;
   [[nodiscard]] const char* Kind() const noexcept override { return "EInOutError"; }
 };
+
+// The form of every file failure: "<what>: <the system's reason for `error`> - <path>".
+[[noreturn]] inline void ThrowFileError(std::string_view what, int error, std::string_view path) {
+  throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + std::string(path));
+}
+
 
 // A system call of the network layer failed.
 class ESocketError : public EError {

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "platform/errors.h"
@@ -17,16 +16,12 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-[[noreturn]] void Fail(std::string_view what, int error, const std::string& path) {
-  throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + path);
-}
-
 // Closes the descriptor it owns.
 class ReadOnlyFile final {
  public:
   explicit ReadOnlyFile(const std::string& path) : FFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (FFd == -1) {
-      Fail("Cannot open file", errno, path);
+      ThrowFileError("Cannot open file", errno, path);
     }
   }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -42,7 +37,7 @@ class ReadOnlyFile final {
         if (errno == EINTR) {
           continue;
         }
-        Fail("Cannot read file", errno, path);
+        ThrowFileError("Cannot read file", errno, path);
       }
       if (got == 0) {
         return content;
@@ -63,7 +58,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) {
       return std::nullopt;
     }
-    Fail("Cannot open file", errno, path);
+    ThrowFileError("Cannot open file", errno, path);
   }
   if (S_ISDIR(status.st_mode)) {
     return std::nullopt;

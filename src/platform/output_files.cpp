@@ -7,19 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/write_all.h"
 
 namespace wendlock::platform {
-namespace {
-
-[[noreturn]] void Fail(std::string_view what, int error, std::string_view name) {
-  throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + std::string(name));
-}
-
-}  // namespace
 
 AppendFile::~AppendFile() {
   if (FFd != -1) {
@@ -30,7 +22,7 @@ AppendFile::~AppendFile() {
 void AppendFile::Open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd == -1) {
-    Fail("Cannot open " + FWhat, errno, path);
+    ThrowFileError("Cannot open " + FWhat, errno, path);
   }
   FFd = fd;
   FPath = path;
@@ -38,7 +30,7 @@ void AppendFile::Open(const std::string& path) {
 
 void AppendFile::WriteAll(std::string_view bytes) const {
   if (const int error = platform::WriteAll(FFd, bytes); error != 0) {
-    Fail("Cannot write " + FWhat, error, FPath);
+    ThrowFileError("Cannot write " + FWhat, error, FPath);
   }
 }
 
@@ -46,7 +38,7 @@ void AppendFile::Close() {
   const int fd = FFd;
   FFd = -1;
   if (::close(fd) == -1 && errno != EINTR) {
-    Fail("Cannot close " + FWhat, errno, FPath);
+    ThrowFileError("Cannot close " + FWhat, errno, FPath);
   }
 }
 
@@ -55,7 +47,7 @@ void WriteStandardOutput(std::string_view bytes) {
   errno = 0;
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   if (std::fflush(stdout) == EOF || written != bytes.size()) {
-    Fail("Cannot write standard output", errno == 0 ? EIO : errno, "stdout");
+    ThrowFileError("Cannot write standard output", errno == 0 ? EIO : errno, "stdout");
   }
 }
 
