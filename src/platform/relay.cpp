@@ -1,11 +1,12 @@
-// The relay loop over two connections (spliced between plain sockets, buffered otherwise),
-// and the wait on both of them.
+// The relay loop over two connections (copied, then spliced once bulk, between plain sockets;
+// buffered otherwise), and the wait on both of them.
 #include "platform/relay.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,12 @@ constexpr int kPassesWithoutWait = 8;
 
 // How long a relay runs before it gives back the stack below itself (see Relay).
 constexpr std::chrono::milliseconds kSettleTime{50};
+
+// A direction copies its bytes through a buffer on the stack until one read fills it: short
+// exchanges (a request and its reply, a keystroke) then cost a receive and a send, where a
+// spliced move first makes a pipe of its own (about a dozen calls more per direction). Only
+// a direction that fills it is bulk enough to win by splicing.
+constexpr std::size_t kCopiedMoveSize = 16384;
 
 // The earlier of two deadlines; no value when neither has one.
 Deadline Earlier(Deadline first, Deadline second) {
@@ -50,8 +57,10 @@ struct Direction {
   bool FEnded = false;
   // The end was found right after a wait with nothing to move.
   bool FEndedAfterWait = false;
-  // The direction's own pipe, made when its first bytes arrive; none while it moves nothing
-  // or when it moves through the buffer.
+  // A read has filled the stack buffer: from now on the direction splices.
+  bool FBulk = false;
+  // The direction's own pipe, made when it turns bulk; none while it moves nothing or only
+  // short exchanges, or when it moves through the buffer.
   std::optional<SplicePipe> FPipe{};
   // Splice was refused, or no pipe could be had: every move goes through the buffer.
   bool FBuffered = false;
@@ -97,10 +106,9 @@ bool WriteOn(bool receiver_ended, Write&& write) {
   return true;
 }
 
-// The buffered move: what the reading side has now, at most one chunk and read straight into
-// the buffer, to the writing side.
-Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended) {
-  const std::span<std::uint8_t> buffer = state.Buffer(direction.FChunk);
+// The buffered move: what the reading side has now, at most `buffer.size()` bytes (one chunk
+// or less) read straight into `buffer`, to the writing side.
+Moved MoveThrough(Direction& direction, std::span<std::uint8_t> buffer, bool receiver_ended) {
   const std::size_t count = direction.FFrom.ReadSomeNow(buffer);
   if (count > 0) {
     if (!WriteOn(receiver_ended, [&] { direction.FTo.Write(buffer.first(count)); })) {
@@ -111,6 +119,24 @@ Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended)
   // Bytes TLS still holds cannot be read once the socket was closed here.
   const bool ended = direction.FFrom.HasInputEnded() || direction.FFrom.IsClosedLocally();
   return ended ? Moved::kEnded : Moved::kNothing;
+}
+
+Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended) {
+  return MoveThrough(direction, state.Buffer(direction.FChunk), receiver_ended);
+}
+
+// The move of a plain direction that has not turned bulk: through a buffer on this frame's
+// stack, which the relay gives back with the rest of the stack below it once it settles. Kept
+// out of line so that the buffer never sits in the relay's own frame.
+[[gnu::noinline]] Moved MoveCopied(Direction& direction, bool receiver_ended) {
+  std::array<std::uint8_t, kCopiedMoveSize> buffer;
+  const std::size_t size = std::min(direction.FChunk, buffer.size());
+  const Moved moved = MoveThrough(direction, std::span(buffer).first(size), receiver_ended);
+  if (moved == Moved::kFullChunk) {
+    // Read on at once, spliced: a short read is what would tell the sender has paused.
+    direction.FBulk = true;
+  }
+  return moved;
 }
 
 // Passes on, through the buffer, the `left` bytes a refused splice left in the pipe.
@@ -177,10 +203,13 @@ std::optional<Moved> MoveSpliced(Direction& direction, RelayState& state, bool r
   return *taken == limit ? Moved::kFullChunk : Moved::kSome;
 }
 
-// One move of a direction: spliced where both sockets are plain and nothing waits in user
-// space, buffered otherwise.
+// One move of a direction: spliced where both sockets are plain, nothing waits in user space
+// and the direction has turned bulk; copied through the stack before that; buffered otherwise.
 Moved MoveChunk(Direction& direction, RelayState& state, bool receiver_ended) {
   if (!direction.FBuffered && direction.FFrom.CanSpliceFrom() && !direction.FTo.IsTls()) {
+    if (!direction.FBulk) {
+      return MoveCopied(direction, receiver_ended);
+    }
     if (const std::optional<Moved> moved = MoveSpliced(direction, state, receiver_ended)) {
       return *moved;
     }

@@ -167,9 +167,10 @@ TEST(RelaySplice, CarriesAHundredMebibytesEachWayExactlyAndCountsThem) {
   }
 }
 
-// An idle tunnel holds no pipe; a direction gets its pipe with its first bytes, also when its
-// client's bytes are counted, and the pipes go when the relay ends.
-TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
+// An idle tunnel holds no pipe, and neither do short exchanges, which are copied; a direction
+// gets its pipe once a read fills its chunk (also when its client's bytes are counted), the
+// other direction keeps copying, and the pipes go when the relay ends.
+TEST(RelaySplice, MakesAPipeOnlyForADirectionThatTurnsBulk) {
   const int before = CountPipes();
   TcpRelayEnds ends;
   std::size_t counted = 0;
@@ -180,15 +181,23 @@ TEST(RelaySplice, MakesADirectionsPipeOnlyWithItsFirstBytes) {
   EXPECT_EQ(CountPipes(), before);
   ends.FClientPeer.Write("up");
   EXPECT_EQ(ends.FTargetPeer.ReadText(2), "up");
+  ends.FTargetPeer.Write("down");
+  EXPECT_EQ(ends.FClientPeer.ReadText(4), "down");
+  EXPECT_EQ(CountPipes(), before);
+
+  const std::vector<std::uint8_t> bulk = Pattern(65536, 7);
+  ends.FClientPeer.Write(bulk);
+  EXPECT_EQ(ends.FTargetPeer.ReadBytes(bulk.size()), bulk);
   EXPECT_EQ(CountPipes(), before + 2);
   ends.FTargetPeer.Write("down");
   EXPECT_EQ(ends.FClientPeer.ReadText(4), "down");
-  EXPECT_EQ(CountPipes(), before + 4);
+  EXPECT_EQ(CountPipes(), before + 2);
+
   ends.FClientPeer.Close();
   ends.FTargetPeer.Close();
   relay.get();
   EXPECT_EQ(CountPipes(), before);
-  EXPECT_EQ(counted, 2U);
+  EXPECT_EQ(counted, 2U + bulk.size());
 }
 
 // The usable stack of the calling thread.
