@@ -61,6 +61,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
     }
     if (result.FWait == StreamWait::kClosed) {
       FReadClosed = true;
+      FPeerEnded = true;
       return Received::kClosed;
     }
     if (!wait || result.FWait == StreamWait::kNone) {
@@ -245,6 +246,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
   }
   if (result.FWait == StreamWait::kClosed) {
     FReadClosed = true;
+    FPeerEnded = true;
   }
   return 0;
 }
@@ -299,7 +301,11 @@ void Connection::Close() noexcept {
   FReadClosed = true;
   FInput.Clear();
   FStream->SendClose();
-  FSocket.Shutdown();
+  // A plain socket whose peer has ended its stream and whose own end was sent has nothing left
+  // to shut down: the call would only fail (ENOTCONN), and a relay closes two per connection.
+  if (FTls != nullptr || !FPeerEnded || !FSendingEnded) {
+    FSocket.Shutdown();
+  }
 }
 
 void Connection::ShutdownSending() noexcept {
@@ -308,6 +314,7 @@ void Connection::ShutdownSending() noexcept {
   }
   FStream->SendClose();
   FSocket.ShutdownSending();
+  FSendingEnded = true;
 }
 
 bool Connection::IsClosedLocally() const { return FClosedHere || FGroup->IsShutDown(); }

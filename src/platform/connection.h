@@ -233,6 +233,10 @@ class Connection final {
   std::size_t FReceiveChunk = kDefaultReceiveChunk;
   Deadline FDeadline;
   bool FReadClosed = false;
+  // A read saw the peer's end of stream.
+  bool FPeerEnded = false;
+  // ShutdownSending sent this side's end.
+  bool FSendingEnded = false;
   bool FClosedHere = false;
   bool FReadWantsWrite = false;
   // Something was written since the last bytes came in: a read that must wait for the peer's

@@ -37,6 +37,7 @@ Connection::SocketInput Connection::PeekSocketInput() {
   }
   if (seen == 0) {
     FReadClosed = true;
+    FPeerEnded = true;
     return SocketInput::kEnded;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -69,6 +70,7 @@ std::optional<std::size_t> Connection::SpliceFromSocket(int pipe_in, std::size_t
   }
   if (moved == 0) {
     FReadClosed = true;
+    FPeerEnded = true;
     return 0;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
