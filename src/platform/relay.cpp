@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/splice_pipe.h"
@@ -78,6 +79,10 @@ class RelayState final {
     }
     return {FBuffer.get(), size};
   }
+  // A copied move put bytes on the stack below the relay; TakeStackTouched says whether one
+  // did since it was last asked.
+  void MarkStackTouched() { FStackTouched = true; }
+  [[nodiscard]] bool TakeStackTouched() { return std::exchange(FStackTouched, false); }
   // Called before the first splice: a splice into a vanished peer raises SIGPIPE.
   void HoldSigpipe() {
     if (!FSigpipe) {
@@ -89,6 +94,7 @@ class RelayState final {
   std::size_t FLargestChunk;
   std::unique_ptr<std::uint8_t[]> FBuffer;
   std::optional<SigpipeHold> FSigpipe;
+  bool FStackTouched = false;
 };
 
 // Runs `write`. When the writing side has ended its own stream, a write it refuses means it
@@ -128,10 +134,14 @@ Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended)
 // The move of a plain direction that has not turned bulk: through a buffer on this frame's
 // stack, which the relay gives back with the rest of the stack below it once it settles. Kept
 // out of line so that the buffer never sits in the relay's own frame.
-[[gnu::noinline]] Moved MoveCopied(Direction& direction, bool receiver_ended) {
+[[gnu::noinline]] Moved MoveCopied(Direction& direction, RelayState& state,
+                                   bool receiver_ended) {
   std::array<std::uint8_t, kCopiedMoveSize> buffer;
   const std::size_t size = std::min(direction.FChunk, buffer.size());
   const Moved moved = MoveThrough(direction, std::span(buffer).first(size), receiver_ended);
+  if (moved == Moved::kSome || moved == Moved::kFullChunk) {
+    state.MarkStackTouched();
+  }
   if (moved == Moved::kFullChunk) {
     // Read on at once, spliced: a short read is what would tell the sender has paused.
     direction.FBulk = true;
@@ -208,7 +218,7 @@ std::optional<Moved> MoveSpliced(Direction& direction, RelayState& state, bool r
 Moved MoveChunk(Direction& direction, RelayState& state, bool receiver_ended) {
   if (!direction.FBuffered && direction.FFrom.CanSpliceFrom() && !direction.FTo.IsTls()) {
     if (!direction.FBulk) {
-      return MoveCopied(direction, receiver_ended);
+      return MoveCopied(direction, state, receiver_ended);
     }
     if (const std::optional<Moved> moved = MoveSpliced(direction, state, receiver_ended)) {
       return *moved;
@@ -252,10 +262,17 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   bool waited = false;
   // The stack below the relay was given back: at the first wait after kSettleTime, or when the
   // first wait lasts that long with nothing to move. Only that first wait has a timer, so
-  // later waits cost nothing extra.
+  // later waits cost nothing extra. Bytes copied through the stack afterwards start the same
+  // again, so a tunnel that falls quiet after a short exchange holds no more than one that
+  // never moved a byte.
   bool settled = false;
   bool first_wait = true;
-  const Clock::time_point settle_after = Clock::now() + kSettleTime;
+  Clock::time_point settle_after = Clock::now() + kSettleTime;
+  const auto release_stack = [&] {
+    settled = true;
+    static_cast<void>(state.TakeStackTouched());
+    ReleaseStackBelowCaller();
+  };
   int passes_without_wait = 0;
   Clock::time_point last_move = Clock::now();
   while (true) {
@@ -314,9 +331,13 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
                                           : std::nullopt;
     // A tunnel that lives a while gives back, once, the stack pages its handshake and connect
     // touched below the relay; a short connection never pays for it.
+    if (settled && state.TakeStackTouched()) {
+      settled = false;
+      first_wait = true;
+      settle_after = Clock::now() + kSettleTime;
+    }
     if (!look_only && !settled && !first_wait && Clock::now() >= settle_after) {
-      settled = true;
-      ReleaseStackBelowCaller();
+      release_stack();
     }
     const Deadline settle_at =
         look_only || settled || !first_wait ? std::nullopt : Deadline(settle_after);
@@ -324,8 +345,7 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
     const int ready = PollDescriptors(descriptors, Earlier(deadline, settle_at));
     waited = !look_only;
     if (ready == 0 && settle_at && Clock::now() >= *settle_at) {
-      settled = true;
-      ReleaseStackBelowCaller();
+      release_stack();
       if (!deadline || Clock::now() < *deadline) {
         continue;
       }

@@ -242,15 +242,17 @@ struct ShutdownOnExit {
 }
 
 // An idle tunnel kept the input block its handshake had taken, and the stack pages the
-// handshake had touched, for as long as it lived. A spliced relay gives up the block at once
-// and, once it has waited a while with nothing to move, the stack below itself; bytes that
-// come later still move.
+// handshake had touched, for as long as it lived. A relay between plain sockets gives up the
+// block at once and, once it has waited a while with nothing to move, the stack below itself;
+// bytes that come later still move, and the stack pages their copy touched go back too once
+// the tunnel is quiet again.
 TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
   TcpRelayEnds ends;
   ends.FClientPeer.Write("hi");
   EXPECT_EQ(ends.FClient.ReadText(2), "hi");
   ASSERT_GT(ends.FClient.InputBufferCapacity(), 0U);
   std::promise<std::span<std::uint8_t>> lower_half;
+  std::promise<std::span<std::uint8_t>> below_relay;
   Thread relay = Thread::Start(
       [&] {
         // The top of the stack holds the thread's own data (a sanitizer's is large): measure
@@ -260,6 +262,8 @@ TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
         const std::size_t below = here - reinterpret_cast<std::uintptr_t>(stack.data());
         TouchStack(below * 3 / 4);
         lower_half.set_value(stack.first(below / 2));
+        // Clear of the relay's own frame and of the calls it waits in.
+        below_relay.set_value(stack.first(below - 8192));
         Relay(ends.FClient, ends.FTarget, 65536);
       },
       kConnectionStackSize);
@@ -268,7 +272,13 @@ TEST(RelaySplice, AnIdleTunnelKeepsNeitherTheHandshakesBlockNorItsStack) {
   const std::span<std::uint8_t> deep = lower_half.get_future().get();
   EXPECT_GT(ResidentPages(deep), 0U) << "touched before the relay";
   EXPECT_TRUE(test::Eventually([&] { return ResidentPages(deep) == 0; })) << "given back";
+  const std::span<std::uint8_t> relay_calls = below_relay.get_future().get();
   ends.FTargetPeer.SetDeadline(DeadlineAfter(test::kTestTimeout));
+  ends.FClientPeer.Write("up");
+  EXPECT_EQ(ends.FTargetPeer.ReadText(2), "up");
+  EXPECT_GT(ResidentPages(relay_calls), 0U) << "touched by the copy";
+  EXPECT_TRUE(test::Eventually([&] { return ResidentPages(relay_calls) == 0; }))
+      << "given back again";
   ends.FClientPeer.Write("up");
   EXPECT_EQ(ends.FTargetPeer.ReadText(2), "up");
   ends.FClientPeer.Close();
