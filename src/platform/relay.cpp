@@ -25,6 +25,12 @@ constexpr int kPassesWithoutWait = 8;
 
 // How long a relay runs before it gives back the stack below itself (see Relay).
 constexpr std::chrono::milliseconds kSettleTime{50};
+// How long a relay that has given its stack back waits, after bytes were copied through the
+// stack again, before it gives the pages back once more. Each time it does, the next wait is
+// twice as long, up to the longest, so a tunnel that talks all the time soon stops paying for
+// it while one that falls quiet holds no more than one that never moved a byte.
+constexpr std::chrono::milliseconds kFirstResettleTime{10};
+constexpr std::chrono::milliseconds kLongestResettleTime{1000};
 
 // A direction copies its bytes through a buffer on the stack until one read fills it: short
 // exchanges (a request and its reply, a keystroke) then cost a receive and a send, where a
@@ -263,11 +269,11 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   // The stack below the relay was given back: at the first wait after kSettleTime, or when the
   // first wait lasts that long with nothing to move. Only that first wait has a timer, so
   // later waits cost nothing extra. Bytes copied through the stack afterwards start the same
-  // again, so a tunnel that falls quiet after a short exchange holds no more than one that
-  // never moved a byte.
+  // again, with the resettle time.
   bool settled = false;
   bool first_wait = true;
   Clock::time_point settle_after = Clock::now() + kSettleTime;
+  std::chrono::milliseconds resettle_time = kFirstResettleTime;
   const auto release_stack = [&] {
     settled = true;
     static_cast<void>(state.TakeStackTouched());
@@ -334,7 +340,8 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
     if (settled && state.TakeStackTouched()) {
       settled = false;
       first_wait = true;
-      settle_after = Clock::now() + kSettleTime;
+      settle_after = Clock::now() + resettle_time;
+      resettle_time = std::min(resettle_time * 2, kLongestResettleTime);
     }
     if (!look_only && !settled && !first_wait && Clock::now() >= settle_after) {
       release_stack();
