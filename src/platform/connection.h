@@ -162,8 +162,9 @@ class Connection final {
   void WriteLine(std::string_view text);
 
   // ---- Closing.
-  // Sends close_notify under TLS, shuts down both directions and drops pending input; reads
-  // then report a close, IsOpen is false. The descriptor stays until destruction, so a
+  // Sends close_notify under TLS, shuts down both directions (unless both have ended already:
+  // the peer's end was read and ShutdownSending sent this side's) and drops pending input;
+  // reads then report a close, IsOpen is false. The descriptor stays until destruction, so a
   // shutdown from another thread can never reach a reused number.
   void Close() noexcept;
   // Ends the sending direction only: close_notify under TLS, then a shutdown of the socket's
