@@ -24,7 +24,7 @@ def family_of(host):
 def free_port_both(host="127.0.0.1"):
     """A port free for TCP and UDP on `host` a moment ago."""
     for _ in range(20):
-        port = free_tcp_port(host) if ":" not in host else _free_tcp6(host)
+        port = free_tcp_port(host)
         with socket.socket(family_of(host), socket.SOCK_DGRAM) as probe:
             try:
                 probe.bind((host, port))
@@ -32,12 +32,6 @@ def free_port_both(host="127.0.0.1"):
                 continue
         return port
     raise AssertionError("no port free for TCP and UDP")
-
-
-def _free_tcp6(host):
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
 
 
 class UdpSink:

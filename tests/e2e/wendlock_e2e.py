@@ -127,11 +127,34 @@ class Result:
         self.out = mark_stamps(completed.stdout)
 
 
+def _outgoing_port_range():
+    """The ports the system hands to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as handle:
+            low, high = (int(part) for part in handle.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_tcp_port(host="127.0.0.1"):
-    """A port that was free on `host` a moment ago (bound to 0 and read back)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind((host, 0))
-        return probe.getsockname()[1]
+    """A port that was free on `host` a moment ago, for an item to listen on. It is taken below
+    the ports of outgoing connections: a port bound to 0 and read back comes from among them,
+    and the outgoing connection of a test running beside this one may take it before the item
+    binds it ("Address already in use")."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    low = _outgoing_port_range()[0]
+    first = 10000 if low > 20000 else 1024
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(first, low)
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free TCP port below the outgoing range")
 
 
 def random_loopback_address(rng):
