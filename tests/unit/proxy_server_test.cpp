@@ -183,7 +183,9 @@ TEST_F(ProxyItemThreaded, ChecksSocksCredentialsAndLogsTheGivenUserEscaped) {
     std::string expected = std::string("[p] ") + c.FLine;
     expected.replace(expected.find('%'), 1, Client(client));
     EXPECT_TRUE(FLog.WaitFor(expected)) << expected;
-    EXPECT_EQ(FItem.FCounters.FDropTot.Get() - dropped, c.FDropped);
+    // The refusal is counted right after its line is logged.
+    EXPECT_TRUE(Eventually([&] { return FItem.FCounters.FDropTot.Get() - dropped == c.FDropped; }))
+        << FItem.FCounters.FDropTot.Get() - dropped << " refusals counted";
   }
   for (const std::string& line : FLog.Lines()) {
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << "no password in " << line;
@@ -266,7 +268,9 @@ TEST_F(ProxyItemThreaded, RefusesHttpRequestsWithout407AndTheChallenge) {
               "Proxy-Authenticate: Basic realm=\"Wendlock\"\r\n\r\n")
         << "the reply, then the close";
     EXPECT_TRUE(FLog.WaitFor("[p] Authentication failed: " + Client(client) + " @ " + c.FGiven));
-    EXPECT_EQ(FItem.FCounters.FDropTot.Get() - dropped, 1);
+    // The refusal is counted right after its line is logged.
+    EXPECT_TRUE(Eventually([&] { return FItem.FCounters.FDropTot.Get() - dropped == 1; }))
+        << FItem.FCounters.FDropTot.Get() - dropped << " refusals counted";
   }
   for (const std::string& line : FLog.Lines()) {
     EXPECT_EQ(line.find("s3"), std::string::npos) << "no password in " << line;
