@@ -27,7 +27,6 @@ class EInOutError : public EError {
   throw EInOutError(std::string(what) + ": " + std::strerror(error) + " - " + std::string(path));
 }
 
-
 // A system call of the network layer failed.
 class ESocketError : public EError {
  public:

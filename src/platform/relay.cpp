@@ -73,6 +73,56 @@ struct Direction {
   bool FBuffered = false;
 };
 
+// When the relay gives back the stack pages below itself (ReleaseStackBelowCaller): a short
+// connection never does; a tunnel does once it has relayed for kSettleTime (at its first wait
+// after that, or when the first wait lasts that long with nothing to move), and again, after
+// bytes were copied through the stack, when it has been quiet for the resettle time. Only the
+// first wait after a release fell due carries a timer, so later waits cost nothing extra.
+class StackRelease final {
+ public:
+  // A copied move put bytes on the stack below the relay.
+  void MarkTouched() { FTouched = true; }
+  // Before each wait (`look_only`: one that only looks): gives the stack back when that is
+  // due now, and returns the time by which a wait that moves nothing must end for it.
+  [[nodiscard]] Deadline BeforeWait(bool look_only) {
+    if (FReleased && FTouched) {
+      FReleased = false;
+      FNextWaitTimed = true;
+      FDue = Clock::now() + FResettleTime;
+      FResettleTime = std::min(FResettleTime * 2, kLongestResettleTime);
+    }
+    if (!look_only && !FReleased && !FNextWaitTimed && Clock::now() >= FDue) {
+      Release();
+    }
+    const Deadline timer =
+        look_only || FReleased || !FNextWaitTimed ? std::nullopt : Deadline(FDue);
+    FNextWaitTimed = FNextWaitTimed && look_only;
+    return timer;
+  }
+  // After a wait that found `ready` sockets, with the `timer` BeforeWait gave: true when the
+  // timer ran out and the stack was given back.
+  bool AfterWait(int ready, Deadline timer) {
+    if (ready != 0 || !timer || Clock::now() < *timer) {
+      return false;
+    }
+    Release();
+    return true;
+  }
+
+ private:
+  void Release() {
+    FReleased = true;
+    FTouched = false;
+    ReleaseStackBelowCaller();
+  }
+
+  bool FReleased = false;
+  bool FTouched = false;
+  bool FNextWaitTimed = true;
+  Clock::time_point FDue = Clock::now() + kSettleTime;
+  std::chrono::milliseconds FResettleTime = kFirstResettleTime;
+};
+
 // What both directions share, each piece made on first use: an idle relay holds neither.
 class RelayState final {
  public:
@@ -85,10 +135,7 @@ class RelayState final {
     }
     return {FBuffer.get(), size};
   }
-  // A copied move put bytes on the stack below the relay; TakeStackTouched says whether one
-  // did since it was last asked.
-  void MarkStackTouched() { FStackTouched = true; }
-  [[nodiscard]] bool TakeStackTouched() { return std::exchange(FStackTouched, false); }
+  [[nodiscard]] StackRelease& Stack() { return FStack; }
   // Called before the first splice: a splice into a vanished peer raises SIGPIPE.
   void HoldSigpipe() {
     if (!FSigpipe) {
@@ -100,7 +147,7 @@ class RelayState final {
   std::size_t FLargestChunk;
   std::unique_ptr<std::uint8_t[]> FBuffer;
   std::optional<SigpipeHold> FSigpipe;
-  bool FStackTouched = false;
+  StackRelease FStack;
 };
 
 // Runs `write`. When the writing side has ended its own stream, a write it refuses means it
@@ -146,7 +193,7 @@ Moved MoveBuffered(Direction& direction, RelayState& state, bool receiver_ended)
   const std::size_t size = std::min(direction.FChunk, buffer.size());
   const Moved moved = MoveThrough(direction, std::span(buffer).first(size), receiver_ended);
   if (moved == Moved::kSome || moved == Moved::kFullChunk) {
-    state.MarkStackTouched();
+    state.Stack().MarkTouched();
   }
   if (moved == Moved::kFullChunk) {
     // Read on at once, spliced: a short read is what would tell the sender has paused.
@@ -219,10 +266,16 @@ std::optional<Moved> MoveSpliced(Direction& direction, RelayState& state, bool r
   return *taken == limit ? Moved::kFullChunk : Moved::kSome;
 }
 
+// Whether bytes from `from` to `to` may move past user-space buffers (copied through the stack
+// or spliced): both sockets plain and nothing waiting in `from`'s input buffer.
+bool MovesPastBuffers(const Connection& from, const Connection& to) {
+  return from.CanSpliceFrom() && !to.IsTls();
+}
+
 // One move of a direction: spliced where both sockets are plain, nothing waits in user space
 // and the direction has turned bulk; copied through the stack before that; buffered otherwise.
 Moved MoveChunk(Direction& direction, RelayState& state, bool receiver_ended) {
-  if (!direction.FBuffered && direction.FFrom.CanSpliceFrom() && !direction.FTo.IsTls()) {
+  if (!direction.FBuffered && MovesPastBuffers(direction.FFrom, direction.FTo)) {
     if (!direction.FBulk) {
       return MoveCopied(direction, state, receiver_ended);
     }
@@ -251,7 +304,7 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   // handshake took goes now, not with the tunnel.
   for (Connection* side : {&client, &target}) {
     Connection& other = side == &client ? target : client;
-    if (side->CanSpliceFrom() && !other.IsTls()) {
+    if (MovesPastBuffers(*side, other)) {
       side->ReleaseInputBlock();
     }
   }
@@ -266,19 +319,6 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
   };
   // The last wait had no time limit and began with nothing to move.
   bool waited = false;
-  // The stack below the relay was given back: at the first wait after kSettleTime, or when the
-  // first wait lasts that long with nothing to move. Only that first wait has a timer, so
-  // later waits cost nothing extra. Bytes copied through the stack afterwards start the same
-  // again, with the resettle time.
-  bool settled = false;
-  bool first_wait = true;
-  Clock::time_point settle_after = Clock::now() + kSettleTime;
-  std::chrono::milliseconds resettle_time = kFirstResettleTime;
-  const auto release_stack = [&] {
-    settled = true;
-    static_cast<void>(state.TakeStackTouched());
-    ReleaseStackBelowCaller();
-  };
   int passes_without_wait = 0;
   Clock::time_point last_move = Clock::now();
   while (true) {
@@ -335,24 +375,10 @@ RelayResult Relay(Connection& client, Connection& target, const RelayOptions& op
     const Deadline deadline = look_only   ? Deadline(Clock::now())
                               : half_open ? Deadline(last_move + options.FHalfOpenTimeout)
                                           : std::nullopt;
-    // A tunnel that lives a while gives back, once, the stack pages its handshake and connect
-    // touched below the relay; a short connection never pays for it.
-    if (settled && state.TakeStackTouched()) {
-      settled = false;
-      first_wait = true;
-      settle_after = Clock::now() + resettle_time;
-      resettle_time = std::min(resettle_time * 2, kLongestResettleTime);
-    }
-    if (!look_only && !settled && !first_wait && Clock::now() >= settle_after) {
-      release_stack();
-    }
-    const Deadline settle_at =
-        look_only || settled || !first_wait ? std::nullopt : Deadline(settle_after);
-    first_wait = first_wait && look_only;
-    const int ready = PollDescriptors(descriptors, Earlier(deadline, settle_at));
+    const Deadline stack_timer = state.Stack().BeforeWait(look_only);
+    const int ready = PollDescriptors(descriptors, Earlier(deadline, stack_timer));
     waited = !look_only;
-    if (ready == 0 && settle_at && Clock::now() >= *settle_at) {
-      release_stack();
+    if (state.Stack().AfterWait(ready, stack_timer)) {
       if (!deadline || Clock::now() < *deadline) {
         continue;
       }
