@@ -60,8 +60,7 @@ Connection::Received Connection::ReceiveChunk(bool wait, Deadline deadline) {
       return Received::kBytes;
     }
     if (result.FWait == StreamWait::kClosed) {
-      FReadClosed = true;
-      FPeerEnded = true;
+      NotePeerEnded();
       return Received::kClosed;
     }
     if (!wait || result.FWait == StreamWait::kNone) {
@@ -245,8 +244,7 @@ std::size_t Connection::ReadSomeNow(std::span<std::uint8_t> out) {
     return result.FCount;
   }
   if (result.FWait == StreamWait::kClosed) {
-    FReadClosed = true;
-    FPeerEnded = true;
+    NotePeerEnded();
   }
   return 0;
 }

@@ -216,6 +216,11 @@ class Connection final {
   enum class Received { kBytes, kNothing, kClosed, kTimedOut };
 
   [[nodiscard]] Received ReceiveChunk(bool wait, Deadline deadline);
+  // A read found the peer's end of stream: no more input, and Close need not shut it down.
+  void NotePeerEnded() {
+    FReadClosed = true;
+    FPeerEnded = true;
+  }
   // Tells the receive intercept and the receive count about bytes just received.
   void TellReceived(std::span<const std::uint8_t> bytes);
   // True once no more input can come from the socket (closed here, or the group's reads shut

@@ -36,8 +36,7 @@ Connection::SocketInput Connection::PeekSocketInput() {
     return SocketInput::kData;
   }
   if (seen == 0) {
-    FReadClosed = true;
-    FPeerEnded = true;
+    NotePeerEnded();
     return SocketInput::kEnded;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -69,8 +68,7 @@ std::optional<std::size_t> Connection::SpliceFromSocket(int pipe_in, std::size_t
     return static_cast<std::size_t>(moved);
   }
   if (moved == 0) {
-    FReadClosed = true;
-    FPeerEnded = true;
+    NotePeerEnded();
     return 0;
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
